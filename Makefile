@@ -1,0 +1,45 @@
+# Entry points. Every target installs what is missing first (scripts/install-deps).
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build test test-native test-sanitize test-windows demo bench compare fuzz clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+test-native: build
+	ctest --preset release -j $(JOBS)
+
+test-sanitize: deps
+	cmake --preset sanitize
+	cmake --build --preset sanitize -j $(JOBS)
+	ctest --preset sanitize -j $(JOBS)
+
+test-windows: deps
+	scripts/windows-leg
+
+test: test-native test-sanitize test-windows
+
+demo: build
+	scripts/demo
+
+bench: deps
+	@scripts/install-deps --bench
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	scripts/run-benchmarks
+
+compare: bench build
+	bench/compare
+
+fuzz:
+	@scripts/install-deps --fuzz
+	scripts/fuzz
+
+clean:
+	rm -rf build out

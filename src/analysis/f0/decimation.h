@@ -1,0 +1,26 @@
+// Zero-phase decimation by an integer ratio of 2 to 12.
+//
+// A third-order recursive low-pass (one coefficient row per ratio) runs forwards and then
+// backwards over the signal extended by point reflections at both ends, and every r-th sample
+// is kept, aligned so that the last kept sample sits on the last input sample.
+#pragma once
+
+#include <cstdint>
+
+namespace quenra3 {
+
+// Applies the recursion for ratio r to x[0 .. count-1] into y (distinct arrays). A ratio
+// outside 2 .. 12 outputs zeros.
+void DecimationFilter(const double* x, int32_t count, int32_t r, double* y);
+
+// Number of values Decimate writes: floor((n + 7 - s) / r) + 1 with s = (n - 1) mod r.
+int32_t DecimatedLength(int32_t n, int32_t r);
+
+// x holds n >= 10 samples, 2 <= r <= 12; y receives DecimatedLength(n, r) values.
+void Decimate(const double* x, int32_t n, int32_t r, double* y);
+
+// Holds the first and last sample over ceil(140 / r) * r samples at each end, decimates, and
+// writes m values to y. r = 1 copies the n input samples to y.
+void DecimatePadded(const double* x, int32_t n, int32_t m, int32_t r, double* y);
+
+}  // namespace quenra3

@@ -1,0 +1,39 @@
+// Event interval tracks of one filtered channel signal.
+//
+// Four kinds of events (falling zero crossings, rising zero crossings, peaks, dips), each with
+// sub-sample location; every pair of consecutive events of one kind gives an instantaneous
+// frequency placed at the pair's midpoint. Both F0 estimators read the tracks at frame times.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace quenra3 {
+
+struct IntervalTrack {
+  std::vector<double> position;   // seconds from the first sample of the channel signal
+  std::vector<double> frequency;  // Hz
+  int32_t count = 0;              // valid entries of both arrays
+};
+
+struct EventIntervals {
+  IntervalTrack falling_crossings;
+  IntervalTrack rising_crossings;
+  IntervalTrack peaks;
+  IntervalTrack dips;
+};
+
+// Falling zero crossings of v[0 .. count-1] (count >= 2) at sample rate fs; fills the track
+// and returns the number of intervals (0 when fewer than two events were found). The track's
+// arrays must hold at least count entries.
+int32_t MeasureIntervals(const double* v, int32_t count, double fs, IntervalTrack& track);
+
+// Fills all four tracks of events from the channel signal x (count >= 2 samples). x is used as
+// working storage and destroyed.
+void MeasureEventIntervals(double* x, int32_t count, double fs, EventIntervals& events);
+
+// Reads each track's frequency over position at the frame times (InterpolateLinear), into
+// out[0..3], each of frames doubles. Every track's count must be at least 3.
+void ReadEventFrequencies(const EventIntervals& events, const double* times, int32_t frames, double* const out[4]);
+
+}  // namespace quenra3

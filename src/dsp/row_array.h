@@ -1,0 +1,45 @@
+// A two-dimensional array of doubles stored contiguously, with a row-pointer view for the
+// functions that take "an array of row pointers".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quenra3 {
+
+class RowArray {
+ public:
+  RowArray() = default;
+  RowArray(int32_t rows, int32_t columns) { Resize(rows, columns); }
+
+  // Reallocates to rows x columns zeroed values.
+  void Resize(int32_t rows, int32_t columns) {
+    rows_ = rows > 0 ? rows : 0;
+    columns_ = columns > 0 ? columns : 0;
+    data_.assign(static_cast<size_t>(rows_) * static_cast<size_t>(columns_), 0.0);
+    pointers_.resize(static_cast<size_t>(rows_));
+    for (int32_t r = 0; r < rows_; ++r) pointers_[static_cast<size_t>(r)] = data_.data() + static_cast<size_t>(r) * columns_;
+  }
+  // Frees the storage.
+  void Release() {
+    std::vector<double>().swap(data_);
+    std::vector<double*>().swap(pointers_);
+    rows_ = columns_ = 0;
+  }
+
+  int32_t rows() const { return rows_; }
+  int32_t columns() const { return columns_; }
+  double* row(int32_t r) { return pointers_[static_cast<size_t>(r)]; }
+  const double* row(int32_t r) const { return pointers_[static_cast<size_t>(r)]; }
+  double* const* row_pointers() { return pointers_.data(); }
+  bool empty() const { return data_.empty(); }
+
+ private:
+  std::vector<double> data_;
+  std::vector<double*> pointers_;
+  int32_t rows_ = 0;
+  int32_t columns_ = 0;
+};
+
+}  // namespace quenra3

@@ -1,0 +1,28 @@
+// Cepstral minimum-phase spectra.
+//
+// The caller writes log_amplitude bins 0 .. n/2 (natural log of the wanted amplitude);
+// MinimumPhaseFromLog writes result_spectrum bins 0 .. n/2: the minimum-phase spectrum with that
+// log amplitude (up to cepstral aliasing).
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/fft.h"
+
+namespace quenra3 {
+
+struct MinimumPhaseWorkspace {
+  int32_t size = 0;
+  double* log_amplitude = nullptr;
+  ComplexValue* result_spectrum = nullptr;
+  ComplexValue* folded_cepstrum = nullptr;
+  FftPlan cepstrum_plan;
+  FftPlan spectrum_plan;
+};
+
+MinimumPhaseWorkspace CreateMinimumPhaseWorkspace(int32_t n);
+void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace);
+// Safe on a default-constructed workspace.
+void DestroyMinimumPhaseWorkspace(MinimumPhaseWorkspace& workspace);
+
+}  // namespace quenra3
