@@ -1,6 +1,7 @@
 // The F0 track of one analysed segment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
