@@ -1,12 +1,164 @@
-// Placeholder until the aperiodicity estimator lands: every row keeps the default.
 #include "analysis/spectral/aperiodicity.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "analysis/analysis_progress.h"
+#include "analysis/spectral/band_aperiodicity.h"
+#include "dsp/gaussian_noise.h"
+#include "dsp/numeric_helpers.h"
 
 namespace quenra3 {
 
-void EstimateAperiodicity(const double*, int32_t, int32_t, const double*, const double*, int32_t frame_count,
-                          int32_t fft_size, const AperiodicityOptions&, double* const* aperiodicity) {
-  for (int32_t i = 0; i < frame_count; ++i)
-    for (int32_t k = 0; k <= fft_size / 2; ++k) aperiodicity[i][k] = 0.999999999999;
+namespace {
+
+constexpr double kLn2 = 0.6931471805599453;
+constexpr double kBandF0FloorHz = 47.0;     // lowest F0 of the band analysis
+constexpr double kGateF0FloorHz = 40.0;     // lowest F0 of the low-band gate
+constexpr double kBandAnalysisPeriods = 4.0;
+constexpr double kGatePeriods = 3.0;
+constexpr double kBandSpacingHz = 3000.0;
+constexpr double kHighestBandHz = 15000.0;  // no band is centred above this
+constexpr double kGateLowHz = 100.0;
+constexpr double kGateMidHz = 4000.0;
+constexpr double kGateHighHz = 7900.0;
+constexpr double kLowestBinDb = -60.0;        // coarse curve at 0 Hz
+constexpr double kNyquistBinDb = -1e-12;      // coarse curve at fs / 2
+
+// Progress bands of this stage, in percent of a segment.
+constexpr int32_t kLowPassProgressStart = 40;
+constexpr int32_t kLowPassProgressSpan = 60;
+constexpr int32_t kProgressStart = 75;
+constexpr int32_t kProgressSpan = 25;
+
+// 2^(m + 1) with m = trunc(log2(x + 1)): the power of two formed in double, then truncated.
+int32_t NextPowerOfTwoAbove(double x) {
+  const int32_t m = static_cast<int32_t>(std::log(x + 1.0) / kLn2);
+  return static_cast<int32_t>(std::pow(2.0, m + 1));
+}
+
+int32_t AperiodicityProgress(int32_t frame, int32_t frame_count) {
+  return LowPassProgressBands() ? kLowPassProgressStart + (kLowPassProgressSpan * frame) / frame_count
+                                : kProgressStart + (kProgressSpan * frame) / frame_count;
+}
+
+// Coarse curve points: 0, 3000, ..., nb * 3000 Hz and fs / 2.
+std::vector<double> CoarseFrequencies(int32_t fs, int32_t band_count) {
+  std::vector<double> frequencies(static_cast<size_t>(band_count) + 2);
+  for (int32_t j = 0; j <= band_count; ++j) frequencies[static_cast<size_t>(j)] = j * kBandSpacingHz;
+  frequencies[static_cast<size_t>(band_count) + 1] = fs * 0.5;
+  return frequencies;
+}
+
+std::vector<double> OutputFrequencies(int32_t fs, int32_t fft_size) {
+  std::vector<double> frequencies(static_cast<size_t>(fft_size / 2) + 1);
+  for (int32_t k = 0; k <= fft_size / 2; ++k) frequencies[static_cast<size_t>(k)] = static_cast<double>(k) * fs / fft_size;
+  return frequencies;
+}
+
+bool SkipsFrame(double f0, double ratio, double threshold) {
+  return f0 == 0.0 || std::isnan(f0) || threshold >= ratio;
+}
+
+}  // namespace
+
+int32_t AperiodicityFftSize(int32_t sample_rate) {
+  return NextPowerOfTwoAbove(kBandAnalysisPeriods * sample_rate / kBandF0FloorHz);
+}
+
+int32_t LowBandGateFftSize(int32_t sample_rate) { return NextPowerOfTwoAbove(kGatePeriods * sample_rate / kGateF0FloorHz); }
+
+int32_t AperiodicityBandCount(int32_t sample_rate) {
+  const double top = std::min(kHighestBandHz, sample_rate / 2.0 - kBandSpacingHz);
+  return std::max(0, static_cast<int32_t>(top / kBandSpacingHz));
+}
+
+int32_t BandWindowLength(int32_t sample_rate, int32_t analysis_fft_size) {
+  return 1 - 2 * static_cast<int32_t>(analysis_fft_size * -kBandSpacingHz / sample_rate);
+}
+
+LowBandGateBins ComputeLowBandGateBins(int32_t sample_rate, int32_t gate_fft_size) {
+  // Below 15800 Hz the 7900 Hz limit lies above the Nyquist bin: the sums stop there.
+  const int32_t nyquist_bin = gate_fft_size / 2;
+  const auto bin = [&](double hz) {
+    return std::min(nyquist_bin, static_cast<int32_t>(std::ceil(gate_fft_size * hz / sample_rate)));
+  };
+  return LowBandGateBins{bin(kGateLowHz), bin(kGateMidHz), bin(kGateHighHz)};
+}
+
+void EstimateAperiodicity(const double* samples, int32_t sample_count, int32_t sample_rate, const double* time_axis,
+                          const double* f0, int32_t frame_count, int32_t fft_size, const AperiodicityOptions& options,
+                          double* const* aperiodicity) {
+  ResetGaussianNoise();
+  const int32_t row_length = fft_size / 2 + 1;
+  for (int32_t j = 0; j < frame_count; ++j) std::fill_n(aperiodicity[j], row_length, kDefaultAperiodicity);
+
+  const int32_t analysis_size = AperiodicityFftSize(sample_rate);
+  ScopedRealFftWorkspace workspace(analysis_size);
+  BandAperiodicityScratch scratch(analysis_size);
+  const int32_t band_count = AperiodicityBandCount(sample_rate);
+  std::vector<double> nuttall(static_cast<size_t>(BandWindowLength(sample_rate, analysis_size)));
+  NuttallWindow(static_cast<int32_t>(nuttall.size()), nuttall.data());
+
+  const std::vector<double> coarse_frequencies = CoarseFrequencies(sample_rate, band_count);
+  std::vector<double> coarse_values(coarse_frequencies.size());
+  coarse_values.front() = kLowestBinDb;
+  coarse_values.back() = kNyquistBinDb;
+  const std::vector<double> output_frequencies = OutputFrequencies(sample_rate, fft_size);
+
+  const std::span<const double> signal(samples, static_cast<size_t>(sample_count));
+  const size_t frames = static_cast<size_t>(std::max(frame_count, 0));
+  const std::span<const double> f0_track(f0, frames);
+  std::vector<double> ratios(frames);
+  ComputeLowBandRatios(signal, sample_rate, f0_track, std::span<const double>(time_axis, frames), ratios);
+
+  const std::span<double> band_values(coarse_values.data() + 1, static_cast<size_t>(band_count));
+  for (int32_t j = 0; j < frame_count; ++j) {
+    ReportAnalysisProgress(AperiodicityProgress(j, frame_count));
+    if (SkipsFrame(f0[j], ratios[static_cast<size_t>(j)], options.gate_threshold)) continue;
+    const double f = std::max(kBandF0FloorHz, f0[j]);
+    EstimateBandAperiodicity(signal, sample_rate, analysis_size, band_count, nuttall, *workspace, band_values, f,
+                             time_axis[j], scratch);
+    double* row = aperiodicity[j];
+    InterpolateLinear(coarse_frequencies.data(), coarse_values.data(), band_count + 2, output_frequencies.data(),
+                      row_length, row);
+    for (int32_t k = 0; k < row_length; ++k) row[k] = std::pow(10.0, row[k] / 20.0);
+  }
+}
+
+void ComputeLowBandRatios(std::span<const double> samples, int32_t fs, std::span<const double> f0,
+                          std::span<const double> time_axis, std::span<double> ratios) {
+  const int32_t gate_size = LowBandGateFftSize(fs);
+  ScopedRealFftWorkspace workspace(gate_size);
+  SpectralScratch scratch(gate_size);
+  const LowBandGateBins bins = ComputeLowBandGateBins(fs, gate_size);
+  for (size_t j = 0; j < f0.size(); ++j) {
+    // An F0 that is not a number is treated as unvoiced: no segment length comes from it.
+    if (f0[j] == 0.0 || std::isnan(f0[j])) {
+      ratios[j] = 0.0;
+      continue;
+    }
+    const double f = std::max(f0[j], kGateF0FloorHz);
+    ratios[j] = LowBandRatio(samples, fs, gate_size, bins, *workspace, f, time_axis[j], scratch);
+  }
+}
+
+double LowBandRatio(std::span<const double> samples, int32_t fs, int32_t gate_fft_size, const LowBandGateBins& bins,
+                    RealFftWorkspace& workspace, double f, double t, SpectralScratch& scratch) {
+  const std::span<double> waveform(workspace.waveform, static_cast<size_t>(gate_fft_size));
+  const int32_t length = ExtractWindowedSegment(samples, fs, BlackmanWindow, waveform, f, t, kGatePeriods, scratch);
+  std::fill(waveform.begin() + length, waveform.end(), 0.0);
+  ExecuteFftPlan(workspace.plan);
+  double sum = 0.0;
+  double low_sum = 0.0;
+  for (int32_t k = bins.low + 1; k <= bins.high; ++k) {
+    const ComplexValue& bin = workspace.spectrum[k];
+    sum += bin.re * bin.re + bin.im * bin.im;
+    if (k == bins.mid) low_sum = sum;
+  }
+  return low_sum / sum;
 }
 
 }  // namespace quenra3

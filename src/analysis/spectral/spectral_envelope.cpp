@@ -1,12 +1,108 @@
-// Placeholder until the envelope estimator lands: a flat envelope.
 #include "analysis/spectral/spectral_envelope.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "analysis/analysis_progress.h"
+#include "dsp/gaussian_noise.h"
 
 namespace quenra3 {
 
-void EstimateSpectralEnvelope(const double*, int32_t, int32_t, const double*, const double*, int32_t frame_count,
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kUnvoicedAnalysisF0 = 500.0;          // Hz; unvoiced and too-low F0 frames
+constexpr double kPowerFloorScale = 2.220446049250313e-16;  // 2^-52, times |noise|, per bin
+constexpr double kSegmentPeriods = 3.0;                 // length of the analysis segment, periods
+
+// Progress bands of this stage, in percent of a segment.
+constexpr int32_t kLowPassProgressStart = 25;
+constexpr int32_t kLowPassProgressSpan = 15;
+constexpr int32_t kProgressStart = 70;
+constexpr int32_t kProgressSpan = 5;
+
+void BuildLifters(int32_t fs, int32_t fft_size, double f, double q, CepstralLifters& lifters) {
+  if (lifters.f0 == f && lifters.coefficient == q && lifters.sample_rate == fs && lifters.fft_size == fft_size) return;
+  const int32_t half = fft_size / 2;
+  lifters.sinc.resize(static_cast<size_t>(half) + 1);
+  lifters.cosine.resize(static_cast<size_t>(half) + 1);
+  lifters.sinc[0] = 1.0;
+  lifters.cosine[0] = (1.0 - 2.0 * q) + 2.0 * q;
+  for (int32_t j = 1; j <= half; ++j) {
+    const double quefrency = static_cast<double>(j) / fs;
+    const double a = kPi * f * quefrency;
+    lifters.sinc[j] = std::sin(a) / a;
+    lifters.cosine[j] = (1.0 - 2.0 * q) + 2.0 * q * std::cos(2.0 * kPi * quefrency * f);
+  }
+  lifters.f0 = f;
+  lifters.coefficient = q;
+  lifters.sample_rate = fs;
+  lifters.fft_size = fft_size;
+}
+
+int32_t EnvelopeProgress(int32_t frame, int32_t frame_count) {
+  return LowPassProgressBands() ? kLowPassProgressStart + (kLowPassProgressSpan * frame) / frame_count
+                                : kProgressStart + (kProgressSpan * frame) / frame_count;
+}
+
+}  // namespace
+
+double EnvelopeF0Limit(int32_t sample_rate, int32_t fft_size) { return sample_rate * 3.0 / (fft_size - 3.0); }
+
+void EstimateSpectralEnvelope(const double* samples, int32_t sample_count, int32_t sample_rate,
+                              const double* time_axis, const double* f0, int32_t frame_count,
                               const EnvelopeOptions& options, double* const* spectrogram) {
-  for (int32_t i = 0; i < frame_count; ++i)
-    for (int32_t k = 0; k <= options.fft_size / 2; ++k) spectrogram[i][k] = 1e-6;
+  ResetGaussianNoise();
+  const int32_t fft_size = options.fft_size;
+  const double f0_limit = EnvelopeF0Limit(sample_rate, fft_size);
+  const std::span<const double> signal(samples, static_cast<size_t>(sample_count));
+  EnvelopeWorkspace workspace(fft_size);
+  for (int32_t i = 0; i < frame_count; ++i) {
+    // Also replaces an F0 that is not a number.
+    const double f = f0[i] > f0_limit ? f0[i] : kUnvoicedAnalysisF0;
+    EstimateEnvelopeFrame(signal, sample_rate, fft_size, workspace, f, time_axis[i], options.lifter_coefficient);
+    std::copy_n(workspace.row.data(), fft_size / 2 + 1, spectrogram[i]);
+    ReportAnalysisProgress(EnvelopeProgress(i, frame_count));
+  }
+}
+
+void EstimateEnvelopeFrame(std::span<const double> samples, int32_t fs, int32_t fft_size,
+                           EnvelopeWorkspace& workspace, double f, double t, double lifter_coefficient) {
+  RealFftWorkspace& forward = *workspace.forward;
+  const std::span<double> waveform(forward.waveform, static_cast<size_t>(fft_size));
+  const int32_t half = fft_size / 2;
+  const int32_t length = ExtractNormalizedHannSegment(samples, fs, f, t, waveform, workspace.scratch);
+  std::fill(waveform.begin() + length, waveform.end(), 0.0);
+  workspace.forward.Execute();
+  for (int32_t k = 0; k <= half; ++k) {
+    const ComplexValue& bin = forward.spectrum[k];
+    waveform[k] = bin.re * bin.re + bin.im * bin.im;
+  }
+  const std::span<double> power = waveform.first(static_cast<size_t>(half) + 1);
+  FoldBelowF0(power, fs, fft_size, f, workspace.scratch);
+  SmoothSpectrum(power, fs, fft_size, power, (f + f) / kSegmentPeriods, workspace.scratch);
+  for (int32_t k = 0; k <= half; ++k) power[k] += std::fabs(GaussianNoise()) * kPowerFloorScale;
+  ApplyCepstralLifter(fs, fft_size, workspace, f, lifter_coefficient);
+}
+
+void ApplyCepstralLifter(int32_t fs, int32_t fft_size, EnvelopeWorkspace& workspace, double f,
+                         double lifter_coefficient) {
+  RealFftWorkspace& forward = *workspace.forward;
+  InverseRealFftWorkspace& inverse = *workspace.inverse;
+  const int32_t half = fft_size / 2;
+  BuildLifters(fs, fft_size, f, lifter_coefficient, workspace.lifters);
+  double* log_power = forward.waveform;
+  for (int32_t k = 0; k <= half; ++k) log_power[k] = std::log(log_power[k]);
+  for (int32_t k = 1; k < half; ++k) log_power[fft_size - k] = log_power[k];
+  workspace.forward.Execute();
+  const std::vector<double>& sinc = workspace.lifters.sinc;
+  const std::vector<double>& cosine = workspace.lifters.cosine;
+  for (int32_t j = 0; j <= half; ++j) {
+    inverse.spectrum[j] = ComplexValue{forward.spectrum[j].re * sinc[j] * cosine[j] / fft_size, 0.0};
+  }
+  workspace.inverse.Execute();
+  for (int32_t k = 0; k <= half; ++k) workspace.row[k] = std::exp(inverse.waveform[k]);
 }
 
 }  // namespace quenra3

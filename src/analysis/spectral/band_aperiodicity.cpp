@@ -1,0 +1,139 @@
+#include "analysis/spectral/band_aperiodicity.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "dsp/numeric_helpers.h"
+
+namespace quenra3 {
+
+namespace {
+
+constexpr double kSegmentPeriods = 4.0;            // length of every segment of this stage, periods
+constexpr double kQuarterPeriod = 0.25;            // offset of the paired segments, periods
+constexpr double kBandSpacingHz = 3000.0;          // band centres at (i + 1) * 3000 Hz
+constexpr double kPeakBinsPerWindow = 8.0;         // K = round(8 * N_a / wl) strongest bins (+1)
+constexpr double kCorrectionCentreHz = 100.0;      // F0 at which the band correction is 0 dB
+constexpr double kCorrectionHzPerDb = 50.0;        // the correction grows 1 dB per 50 Hz of F0
+
+size_t HalfLength(int32_t fft_size) { return static_cast<size_t>(fft_size / 2) + 1; }
+
+// Clears the workspace waveform and cuts a four-period segment of the given window into it.
+int32_t CutFourPeriodSegment(std::span<const double> samples, int32_t fs, int32_t fft_size,
+                             RealFftWorkspace& workspace, WindowKind kind, double f, double t,
+                             SpectralScratch& scratch) {
+  const std::span<double> waveform(workspace.waveform, static_cast<size_t>(fft_size));
+  std::fill(waveform.begin(), waveform.end(), 0.0);
+  return ExtractWindowedSegment(samples, fs, kind, waveform, f, t, kSegmentPeriods, scratch);
+}
+
+void StorePower(const RealFftWorkspace& workspace, int32_t fft_size, std::span<double> power) {
+  for (int32_t k = 0; k <= fft_size / 2; ++k) {
+    const ComplexValue& bin = workspace.spectrum[k];
+    power[k] = bin.re * bin.re + bin.im * bin.im;
+  }
+}
+
+// 10 log10(s_low / s_all) of a band's power: s_low sums all but the K + 1 largest values,
+// s_all all of them, both in ascending order.
+double BandNoiseRatio(std::span<double> power, int32_t peak_count) {
+  std::sort(power.begin(), power.end());
+  const size_t low_count = power.size() - static_cast<size_t>(peak_count) - 1;
+  double sum = 0.0;
+  for (size_t k = 0; k < low_count; ++k) sum += power[k];
+  const double low_sum = sum;
+  for (size_t k = low_count; k < power.size(); ++k) sum += power[k];
+  return 10.0 * std::log10(low_sum / sum);
+}
+
+}  // namespace
+
+BandAperiodicityScratch::BandAperiodicityScratch(int32_t fft_size)
+    : numerator(HalfLength(fft_size)),
+      second_numerator(HalfLength(fft_size)),
+      power(HalfLength(fft_size)),
+      residual(HalfLength(fft_size)),
+      trend(HalfLength(fft_size)),
+      band_power(HalfLength(fft_size)),
+      spectrum(HalfLength(fft_size)),
+      frame(fft_size) {}
+
+void EstimateBandAperiodicity(std::span<const double> samples, int32_t fs, int32_t fft_size, int32_t band_count,
+                              std::span<const double> nuttall, RealFftWorkspace& workspace, std::span<double> out,
+                              double f, double t, BandAperiodicityScratch& scratch) {
+  const size_t half_length = HalfLength(fft_size);
+  const std::span<double> numerator(scratch.numerator.data(), half_length);
+  const std::span<double> power(scratch.power.data(), half_length);
+  const std::span<double> residual(scratch.residual.data(), half_length);
+  PairedGroupDelayNumerator(samples, fs, fft_size, workspace, numerator, f, t, scratch);
+  CutFourPeriodSegment(samples, fs, fft_size, workspace, HannWindow, f, t, scratch.frame);
+  ExecuteFftPlan(workspace.plan);
+  StorePower(workspace, fft_size, power);
+  FoldBelowF0(power, fs, fft_size, f, scratch.frame);
+  SmoothSpectrum(power, fs, fft_size, power, f, scratch.frame);
+  GroupDelayResidual(numerator, power, fs, fft_size, residual, f, scratch);
+  BandNoiseRatios(residual, fs, fft_size, band_count, nuttall, workspace, out, scratch);
+  const double correction = (f - kCorrectionCentreHz) / kCorrectionHzPerDb;
+  for (int32_t i = 0; i < band_count; ++i) out[i] = std::min(0.0, out[i] + correction);
+}
+
+void PairedGroupDelayNumerator(std::span<const double> samples, int32_t fs, int32_t fft_size,
+                               RealFftWorkspace& workspace, std::span<double> numerator, double f, double t,
+                               BandAperiodicityScratch& scratch) {
+  const double offset = kQuarterPeriod / f;
+  const std::span<double> second(scratch.second_numerator.data(), HalfLength(fft_size));
+  GroupDelayNumerator(samples, fs, fft_size, workspace, numerator, f, t - offset, scratch);
+  GroupDelayNumerator(samples, fs, fft_size, workspace, second, f, t + offset, scratch);
+  for (int32_t k = 0; k <= fft_size / 2; ++k) numerator[k] = numerator[k] + second[k];
+  FoldBelowF0(numerator, fs, fft_size, f, scratch.frame);
+}
+
+void GroupDelayNumerator(std::span<const double> samples, int32_t fs, int32_t fft_size, RealFftWorkspace& workspace,
+                         std::span<double> result, double f, double t, BandAperiodicityScratch& scratch) {
+  const int32_t length = CutFourPeriodSegment(samples, fs, fft_size, workspace, BlackmanWindow, f, t, scratch.frame);
+  double* waveform = workspace.waveform;
+  double energy = 0.0;
+  for (int32_t n = 0; n < length; ++n) energy += waveform[n] * waveform[n];
+  const double norm = std::sqrt(energy);
+  for (int32_t n = 0; n < length; ++n) waveform[n] /= norm;
+  ExecuteFftPlan(workspace.plan);
+  std::copy_n(workspace.spectrum, fft_size / 2 + 1, scratch.spectrum.data());
+  // Time weighting n + 1; the entries past the segment are zero and stay zero.
+  for (int32_t n = 0; n < length; ++n) waveform[n] *= n + 1;
+  ExecuteFftPlan(workspace.plan);
+  for (int32_t k = 0; k <= fft_size / 2; ++k) {
+    const ComplexValue& x = scratch.spectrum[static_cast<size_t>(k)];
+    const ComplexValue& y = workspace.spectrum[k];
+    result[k] = x.re * y.re + x.im * y.im;
+  }
+}
+
+void GroupDelayResidual(std::span<const double> numerator, std::span<const double> power, int32_t fs,
+                        int32_t fft_size, std::span<double> residual, double f, BandAperiodicityScratch& scratch) {
+  const std::span<double> trend(scratch.trend.data(), HalfLength(fft_size));
+  for (int32_t k = 0; k <= fft_size / 2; ++k) residual[k] = numerator[k] / power[k];
+  SmoothSpectrum(residual, fs, fft_size, residual, f / 2.0, scratch.frame);
+  SmoothSpectrum(residual, fs, fft_size, trend, f, scratch.frame);
+  for (int32_t k = 0; k <= fft_size / 2; ++k) residual[k] = residual[k] - trend[k];
+}
+
+void BandNoiseRatios(std::span<const double> residual, int32_t fs, int32_t fft_size, int32_t band_count,
+                     std::span<const double> nuttall, RealFftWorkspace& workspace, std::span<double> out,
+                     BandAperiodicityScratch& scratch) {
+  const int32_t window_length = static_cast<int32_t>(nuttall.size());
+  const int32_t peak_count = RoundHalfAway(fft_size * kPeakBinsPerWindow / window_length);
+  const int32_t half_window = window_length / 2;
+  const std::span<double> band_power(scratch.band_power.data(), HalfLength(fft_size));
+  std::fill_n(workspace.waveform, fft_size, 0.0);
+  for (int32_t i = 0; i < band_count; ++i) {
+    const int32_t centre = static_cast<int32_t>((i + 1) * kBandSpacingHz * fft_size / fs);
+    const int32_t first = centre - half_window;
+    for (int32_t j = 0; j < window_length; ++j) workspace.waveform[j] = residual[first + j] * nuttall[j];
+    ExecuteFftPlan(workspace.plan);
+    StorePower(workspace, fft_size, band_power);
+    out[i] = BandNoiseRatio(band_power, peak_count);
+  }
+}
+
+}  // namespace quenra3

@@ -1,0 +1,151 @@
+#include "analysis/spectral/spectral_frame_operations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "dsp/gaussian_noise.h"
+#include "dsp/numeric_helpers.h"
+
+namespace quenra3 {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kSegmentNoiseLevel = 1e-12;     // amplitude of the noise floor of a segment
+constexpr double kCentreOffsetSamples = 0.001;  // nudges a centre that falls on a half sample
+constexpr double kHannPeriods = 1.5;            // half-width of the normalised Hann segment, periods
+
+// Grows a scratch vector to n entries; reallocates only when its capacity is too small.
+std::span<double> Ensure(std::vector<double>& buffer, int32_t n) {
+  if (buffer.size() < static_cast<size_t>(n)) buffer.resize(static_cast<size_t>(n));
+  return std::span<double>(buffer.data(), static_cast<size_t>(n));
+}
+
+double ReadClamped(std::span<const double> samples, int32_t index) {
+  const int32_t last = static_cast<int32_t>(samples.size()) - 1;
+  return samples[static_cast<size_t>(std::min(last, std::max(0, index)))];
+}
+
+// Steps 2, 4 and 5 of both extractions: reads the clamped samples around t, weights them with
+// the window, adds the noise floor and removes the windowed mean.
+void FillWindowedSegment(std::span<const double> samples, int32_t fs, double t, std::span<const double> window,
+                         std::span<double> out) {
+  const int32_t length = static_cast<int32_t>(window.size());
+  const int32_t half_width = length / 2;
+  const int32_t centre = RoundHalfAway(fs * t + kCentreOffsetSamples);
+  for (int32_t k = 0; k < length; ++k) {
+    const double g = GaussianNoise();
+    out[k] = ReadClamped(samples, k - half_width + centre) * window[k] + kSegmentNoiseLevel * g;
+  }
+  double segment_sum = 0.0;
+  double window_sum = 0.0;
+  for (int32_t k = 0; k < length; ++k) segment_sum += out[k];
+  for (int32_t k = 0; k < length; ++k) window_sum += window[k];
+  const double mean = segment_sum / window_sum;
+  for (int32_t k = 0; k < length; ++k) out[k] -= mean * window[k];
+}
+
+}  // namespace
+
+SpectralScratch::SpectralScratch(int32_t fft_size) {
+  const size_t n = static_cast<size_t>(std::max(fft_size, 2));
+  window.reserve(n + 1);
+  extended.reserve(2 * n + 2);  // half + 2B + 1 with B <= half
+  folded.reserve(n / 2 + 1);
+}
+
+int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs, double f0, double t,
+                                     std::span<double> out, SpectralScratch& scratch) {
+  const int32_t half_width = RoundHalfAway(fs * kHannPeriods / f0);
+  const int32_t length = 2 * half_width + 1;
+  std::span<double> window = Ensure(scratch.window, length);
+  double energy = 0.0;
+  for (int32_t k = 0; k < length; ++k) {
+    const int32_t n = k - half_width;
+    window[k] = 0.5 * std::cos(n / kHannPeriods / fs * kPi * f0) + 0.5;
+  }
+  for (int32_t k = 0; k < length; ++k) energy += window[k] * window[k];
+  const double norm = std::sqrt(energy);
+  for (int32_t k = 0; k < length; ++k) window[k] /= norm;
+  FillWindowedSegment(samples, fs, t, window, out);
+  return length;
+}
+
+int32_t ExtractWindowedSegment(std::span<const double> samples, int32_t fs, WindowKind kind, std::span<double> out,
+                               double f0, double t, double periods, SpectralScratch& scratch) {
+  const int32_t half_width = RoundHalfAway(static_cast<double>(fs) * periods / f0 * 0.5);
+  const int32_t length = 2 * half_width + 1;
+  std::span<double> window = Ensure(scratch.window, length);
+  for (int32_t k = 0; k < length; ++k) {
+    const int32_t n = k - half_width;
+    const double theta = 2.0 * n / periods / fs * kPi * f0;
+    window[k] = kind == HannWindow ? 0.5 * std::cos(theta) + 0.5
+                                   : 0.42 + 0.5 * std::cos(theta) + 0.08 * std::cos(2.0 * theta);
+  }
+  FillWindowedSegment(samples, fs, t, window, out);
+  return length;
+}
+
+void FoldBelowF0(std::span<double> spectrum, int32_t fs, int32_t fft_size, double f0, SpectralScratch& scratch) {
+  const int32_t half = fft_size / 2;
+  const double nyquist = fs * 0.5;
+  if (!(f0 <= nyquist)) f0 = nyquist;  // also catches NaN
+  const int32_t last = static_cast<int32_t>(fft_size * f0 / fs);
+  if (last < 0) return;
+  // The grid is y = P[0 .. L + 2], cut at the half spectrum: only bins up to L + 1 are read
+  // while the fold position stays below the Nyquist bin, and a position exactly on it reads
+  // no neighbour.
+  const int32_t grid_length = std::min(last + 3, half + 1);
+  const std::span<const double> grid(spectrum.data(), static_cast<size_t>(grid_length));
+  const double bin_width = static_cast<double>(fs) / fft_size;
+  std::span<double> mirrored = Ensure(scratch.folded, last + 1);
+  for (int32_t i = 0; i <= last; ++i) {
+    const double query = static_cast<double>(i) * fs / fft_size;
+    mirrored[i] = InterpolateUniformAt(grid, f0, -bin_width, query);
+  }
+  for (int32_t i = 0; i <= last; ++i) spectrum[i] += mirrored[i];
+}
+
+void SmoothSpectrum(std::span<const double> input, int32_t fs, int32_t fft_size, std::span<double> output,
+                    double width_hz, SpectralScratch& scratch) {
+  const int32_t half = fft_size / 2;
+  // The mirrored margin of B bins must come from inside the half spectrum (B <= half).
+  if (!(fft_size * width_hz / fs < half)) width_hz = (half - 1) * static_cast<double>(fs) / fft_size;
+  const int32_t margin = static_cast<int32_t>(fft_size * width_hz / fs) + 1;
+  const int32_t extended_length = half + 2 * margin + 1;
+  std::span<double> integral = Ensure(scratch.extended, extended_length);
+  for (int32_t i = 0; i < margin; ++i) integral[i] = input[margin - i];
+  for (int32_t k = 0; k < half; ++k) integral[margin + k] = input[k];
+  for (int32_t j = 0; j <= margin; ++j) integral[half + margin + j] = input[half - j];
+  // Cumulative integral in place: entry i integrates up to the upper edge of bin i - B.
+  integral[0] = fs * integral[0] / fft_size;
+  for (int32_t i = 1; i < extended_length; ++i) integral[i] = integral[i - 1] + fs * integral[i] / fft_size;
+
+  const std::span<const double> grid(integral.data(), integral.size());
+  const double origin = -(margin - 0.5) * fs / fft_size;
+  const double step = static_cast<double>(fs) / fft_size;
+  for (int32_t k = 0; k <= half; ++k) {
+    const double lower_edge = static_cast<double>(k) / fft_size * fs - width_hz * 0.5;
+    const double upper_edge = lower_edge + width_hz;
+    const double lower = InterpolateUniformAt(grid, origin, step, lower_edge);
+    const double upper = InterpolateUniformAt(grid, origin, step, upper_edge);
+    output[k] = (upper - lower) / width_hz;
+  }
+}
+
+double InterpolateUniformAt(std::span<const double> y, double x0, double dx, double x) {
+  const double position = (x - x0) / dx;
+  const int32_t j = static_cast<int32_t>(position);
+  const double fraction = position - j;
+  const size_t index = static_cast<size_t>(j);
+  const double difference = index + 1 < y.size() ? y[index + 1] - y[index] : 0.0;
+  return y[index] + difference * fraction;
+}
+
+void InterpolateUniform(std::span<const double> y, std::span<const double> xq, std::span<double> out, double x0,
+                        double dx) {
+  for (size_t i = 0; i < xq.size(); ++i) out[i] = InterpolateUniformAt(y, x0, dx, xq[i]);
+}
+
+}  // namespace quenra3

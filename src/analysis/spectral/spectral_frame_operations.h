@@ -1,0 +1,63 @@
+// Frame operations shared by the envelope and aperiodicity estimators:
+// - pitch-synchronous windowed segments around an analysis instant (with a tiny noise floor
+//   and a mean correction that makes every segment sum to zero),
+// - folding of the band below F0 of a half spectrum,
+// - rectangular smoothing of a half spectrum over a width in hertz (O(N) by a cumulative
+//   integral),
+// - linear interpolation of uniformly sampled data.
+//
+// Half spectra hold N / 2 + 1 values for an FFT size N; bin k lies at k * fs / N Hz.
+// The segment operations draw one value of the process-wide Gaussian noise generator per
+// written sample, in index order; they never reset it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quenra3 {
+
+// 1 = Hann; any other value gives the Blackman window.
+enum WindowKind : int32_t { HannWindow = 1, BlackmanWindow = 2 };
+
+// Temporaries of the frame operations, kept by the caller so that the per-frame loops do not
+// allocate. Sized for an FFT size at construction; grows on demand if a larger one is used.
+struct SpectralScratch {
+  SpectralScratch() = default;
+  explicit SpectralScratch(int32_t fft_size);
+
+  std::vector<double> window;    // segment window, 2H + 1 values
+  std::vector<double> extended;  // mirrored spectrum, then its cumulative integral
+  std::vector<double> folded;    // values mirrored at F0 before they are added
+};
+
+// Writes out[0 .. 2H], H = RoundHalfAway(1.5 * fs / f0): three periods of f0 around t,
+// Hann-windowed with a unit-energy window. Returns 2H + 1.
+int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs, double f0, double t,
+                                     std::span<double> out, SpectralScratch& scratch);
+
+// Writes out[0 .. 2H], H = RoundHalfAway(fs * periods / f0 * 0.5): the given number of periods
+// of f0 around t under an unnormalised Hann or Blackman window. Returns 2H + 1.
+int32_t ExtractWindowedSegment(std::span<const double> samples, int32_t fs, WindowKind kind, std::span<double> out,
+                               double f0, double t, double periods, SpectralScratch& scratch);
+
+// Adds to every bin at or below f0 the power mirrored at f0 (bins 0 .. trunc(N * f0 / fs)).
+// spectrum holds at least N / 2 + 1 values. An f0 above fs / 2 folds as if it were fs / 2, so
+// the fold never reads beyond the half spectrum.
+void FoldBelowF0(std::span<double> spectrum, int32_t fs, int32_t fft_size, double f0, SpectralScratch& scratch);
+
+// Rectangular moving average of width_hz centred on every bin, written to output bins
+// 0 .. N / 2. input and output may be the same array. A width too wide for its mirrored
+// margin to stay inside the half spectrum is limited to the widest one that does.
+void SmoothSpectrum(std::span<const double> input, int32_t fs, int32_t fft_size, std::span<double> output,
+                    double width_hz, SpectralScratch& scratch);
+
+// y sampled at x0 + j * dx (j = 0 .. y.size() - 1), evaluated at one position x by the
+// truncated grid index and its fraction, without clamping: the caller keeps the index inside.
+double InterpolateUniformAt(std::span<const double> y, double x0, double dx, double x);
+
+// out[i] = InterpolateUniformAt(y, x0, dx, xq[i]) for every query.
+void InterpolateUniform(std::span<const double> y, std::span<const double> xq, std::span<double> out, double x0,
+                        double dx);
+
+}  // namespace quenra3
