@@ -1,116 +1,83 @@
-// Interim radix-2 FFT: correct and O(n log n), replaced by the optimised kernel.
+// Radix-4 Stockham FFT on pairs of doubles (one complex value per SSE2 register).
+//
+// The complex kernel is an out-of-place autosort decimation-in-frequency transform: every pass
+// reads one buffer and writes the other, so no bit-reversal pass is needed and the caller's
+// input is only ever read. The passes alternate between the plan's scratch and the caller's
+// output buffer; the first destination is chosen so that the last pass lands in the output.
+// Real transforms of n points run a complex transform of n/2 points on the samples read as
+// interleaved pairs, followed (forward) or preceded (inverse) by a split step.
+//
+// twiddle_table holds the complex stage's roots of unity (2 * points doubles), followed for
+// real plans by the split-step factors (n / 2 doubles). bit_reversal_table records the sizes
+// of those two parts; the autosort kernel needs no permutation.
 #include "dsp/fft.h"
 
-#include <cmath>
-#include <cstring>
+#include <cstddef>
+
+#include "dsp/fft_kernel.h"
 
 namespace quenra3 {
 
 namespace {
 
-// In-place complex transform with the positive exponent on n interleaved points.
-void TransformPositive(double* data, int32_t n, const double* twiddles) {
-  for (int32_t i = 1, j = 0; i < n; ++i) {
-    int32_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) {
-      std::swap(data[2 * i], data[2 * j]);
-      std::swap(data[2 * i + 1], data[2 * j + 1]);
-    }
-  }
-  for (int32_t len = 2; len <= n; len <<= 1) {
-    const int32_t step = n / len;
-    for (int32_t start = 0; start < n; start += len) {
-      for (int32_t k = 0; k < len / 2; ++k) {
-        const double wr = twiddles[2 * (k * step)];
-        const double wi = twiddles[2 * (k * step) + 1];
-        double* a = data + 2 * (start + k);
-        double* b = data + 2 * (start + k + len / 2);
-        const double br = b[0] * wr - b[1] * wi;
-        const double bi = b[0] * wi + b[1] * wr;
-        b[0] = a[0] - br;
-        b[1] = a[1] - bi;
-        a[0] += br;
-        a[1] += bi;
-      }
-    }
-  }
+// Number of complex points of the complex stage of a plan.
+int32_t ComplexStagePoints(const FftPlan& plan) {
+  return plan.complex_input != nullptr && plan.direction == ForwardDirection ? plan.size : plan.size / 2;
 }
 
-FftPlan MakePlan(int32_t n, int32_t direction) {
+FftPlan MakePlan(int32_t n, int32_t direction, bool real) {
   FftPlan plan;
   plan.size = n;
   plan.direction = direction;
-  plan.scratch = new double[2 * static_cast<size_t>(n)];
-  plan.twiddle_table = new double[static_cast<size_t>(n)];
-  plan.bit_reversal_table = new int32_t[1];
-  for (int32_t k = 0; k < n / 2; ++k) {
-    const double a = 2.0 * M_PI * k / n;
-    plan.twiddle_table[2 * k] = std::cos(a);
-    plan.twiddle_table[2 * k + 1] = std::sin(a);
-  }
+  const int32_t points = real ? n / 2 : n;
+  const int32_t split_entries = real ? n / 4 : 0;
+  plan.scratch = new double[real ? static_cast<size_t>(n) : 2 * static_cast<size_t>(n)];
+  plan.bit_reversal_table = new int32_t[2];
+  plan.bit_reversal_table[0] = points;
+  plan.bit_reversal_table[1] = real ? split_entries : 1;
+  plan.twiddle_table = new double[2 * static_cast<size_t>(points + split_entries) + 2];
+  fft_kernel::FillTwiddles(plan.twiddle_table, points);
+  if (real) fft_kernel::FillSplitTwiddles(plan.twiddle_table + 2 * static_cast<size_t>(points), n,
+                                             direction == InverseDirection);
   return plan;
 }
 
 }  // namespace
 
 FftPlan CreateComplexFftPlan(int32_t n, ComplexValue* input, ComplexValue* output) {
-  FftPlan plan = MakePlan(n, ForwardDirection);
+  FftPlan plan = MakePlan(n, ForwardDirection, false);
   plan.complex_input = input;
   plan.complex_output = output;
   return plan;
 }
 
 FftPlan CreateRealToComplexFftPlan(int32_t n, double* input, ComplexValue* output) {
-  FftPlan plan = MakePlan(n, ForwardDirection);
+  FftPlan plan = MakePlan(n, ForwardDirection, true);
   plan.real_input = input;
   plan.complex_output = output;
   return plan;
 }
 
 FftPlan CreateComplexToRealFftPlan(int32_t n, ComplexValue* input, double* output) {
-  FftPlan plan = MakePlan(n, InverseDirection);
+  FftPlan plan = MakePlan(n, InverseDirection, true);
   plan.complex_input = input;
   plan.real_output = output;
   return plan;
 }
 
 void ExecuteFftPlan(const FftPlan& plan) {
-  const int32_t n = plan.size;
-  double* s = plan.scratch;
+  const int32_t points = ComplexStagePoints(plan);
+  const double* twiddles = plan.twiddle_table;
+  const double* split_twiddles = twiddles + 2 * static_cast<size_t>(points);
   if (plan.direction == InverseDirection) {
-    // Hermitian extension, positive exponent, real part.
-    for (int32_t k = 0; k <= n / 2; ++k) {
-      s[2 * k] = plan.complex_input[k].re;
-      s[2 * k + 1] = (k == 0 || k == n / 2) ? 0.0 : plan.complex_input[k].im;
-    }
-    for (int32_t k = n / 2 + 1; k < n; ++k) {
-      s[2 * k] = plan.complex_input[n - k].re;
-      s[2 * k + 1] = -plan.complex_input[n - k].im;
-    }
-    TransformPositive(s, n, plan.twiddle_table);
-    for (int32_t j = 0; j < n; ++j) plan.real_output[j] = s[2 * j];
-    return;
-  }
-  if (plan.complex_input == nullptr) {
-    // Forward real: DFT with negative exponent = conj of the positive-exponent sum.
-    for (int32_t j = 0; j < n; ++j) {
-      s[2 * j] = plan.real_input[j];
-      s[2 * j + 1] = 0.0;
-    }
-    TransformPositive(s, n, plan.twiddle_table);
-    for (int32_t k = 0; k <= n / 2; ++k) {
-      plan.complex_output[k].re = s[2 * k];
-      plan.complex_output[k].im = (k == 0 || k == n / 2) ? 0.0 : -s[2 * k + 1];
-    }
-    return;
-  }
-  std::memcpy(s, plan.complex_input, sizeof(ComplexValue) * static_cast<size_t>(n));
-  TransformPositive(s, n, plan.twiddle_table);
-  for (int32_t k = 0; k < n; ++k) {
-    plan.complex_output[k].re = s[2 * k];
-    plan.complex_output[k].im = -s[2 * k + 1];
+    fft_kernel::InverseReal(reinterpret_cast<const double*>(plan.complex_input), plan.real_output, plan.scratch,
+                            plan.size, twiddles, split_twiddles);
+  } else if (plan.complex_input == nullptr) {
+    fft_kernel::ForwardReal(plan.real_input, reinterpret_cast<double*>(plan.complex_output), plan.scratch,
+                            plan.size, twiddles, split_twiddles);
+  } else {
+    fft_kernel::ForwardComplex(reinterpret_cast<const double*>(plan.complex_input),
+                               reinterpret_cast<double*>(plan.complex_output), plan.scratch, plan.size, twiddles);
   }
 }
 

@@ -1,0 +1,389 @@
+#include "dsp/fft.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+namespace quenra3 {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// Deterministic values in [-1, 1), the same on every platform.
+class TestSignal {
+ public:
+  explicit TestSignal(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  double Next() {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state_ >> 11) * 0x1.0p-52 - 1.0;
+  }
+  std::vector<double> Reals(int32_t n) {
+    std::vector<double> v(static_cast<size_t>(n));
+    for (double& x : v) x = Next();
+    return v;
+  }
+  std::vector<ComplexValue> Complexes(int32_t n) {
+    std::vector<ComplexValue> v(static_cast<size_t>(n));
+    for (ComplexValue& x : v) x = {Next(), Next()};
+    return v;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+struct LongComplex {
+  long double re = 0;
+  long double im = 0;
+};
+
+// Direct DFT in long double: out[k] = sum_j in[j] exp(sign * 2 pi i j k / n).
+std::vector<LongComplex> DirectDft(const std::vector<LongComplex>& in, int sign) {
+  const size_t n = in.size();
+  std::vector<long double> cosines(n), sines(n);
+  const long double pi = 3.141592653589793238462643383279502884L;
+  for (size_t k = 0; k < n; ++k) {
+    cosines[k] = std::cos(2.0L * pi * static_cast<long double>(k) / static_cast<long double>(n));
+    sines[k] = std::sin(2.0L * pi * static_cast<long double>(k) / static_cast<long double>(n));
+  }
+  std::vector<LongComplex> out(n);
+  for (size_t k = 0; k < n; ++k) {
+    LongComplex sum;
+    for (size_t j = 0, index = 0; j < n; ++j, index = (index + k) % n) {
+      const long double c = cosines[index];
+      const long double s = sign * sines[index];
+      sum.re += in[j].re * c - in[j].im * s;
+      sum.im += in[j].re * s + in[j].im * c;
+    }
+    out[k] = sum;
+  }
+  return out;
+}
+
+double RelativeRmsError(const std::vector<LongComplex>& expected, const ComplexValue* actual, size_t count) {
+  long double error = 0;
+  long double energy = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const long double dr = actual[k].re - expected[k].re;
+    const long double di = actual[k].im - expected[k].im;
+    error += dr * dr + di * di;
+    energy += expected[k].re * expected[k].re + expected[k].im * expected[k].im;
+  }
+  return static_cast<double>(std::sqrt(error / energy));
+}
+
+std::vector<ComplexValue> RunComplex(const std::vector<ComplexValue>& input) {
+  const int32_t n = static_cast<int32_t>(input.size());
+  std::vector<ComplexValue> in = input;
+  std::vector<ComplexValue> out(input.size());
+  ScopedFftPlan plan(CreateComplexFftPlan(n, in.data(), out.data()));
+  plan.Execute();
+  return out;
+}
+
+std::vector<ComplexValue> RunForwardReal(const std::vector<double>& input) {
+  const int32_t n = static_cast<int32_t>(input.size());
+  std::vector<double> in = input;
+  std::vector<ComplexValue> out(input.size());
+  ScopedFftPlan plan(CreateRealToComplexFftPlan(n, in.data(), out.data()));
+  plan.Execute();
+  return out;
+}
+
+std::vector<double> RunInverseReal(const std::vector<ComplexValue>& spectrum) {
+  const int32_t n = static_cast<int32_t>(spectrum.size());
+  std::vector<ComplexValue> in = spectrum;
+  std::vector<double> out(spectrum.size());
+  ScopedFftPlan plan(CreateComplexToRealFftPlan(n, in.data(), out.data()));
+  plan.Execute();
+  return out;
+}
+
+double Log2(int32_t n) { return std::log2(static_cast<double>(n)); }
+
+std::vector<int32_t> PowersOfTwo(int32_t from, int32_t to) {
+  std::vector<int32_t> sizes;
+  for (int32_t n = from; n <= to; n *= 2) sizes.push_back(n);
+  return sizes;
+}
+
+// --- Accuracy against the direct transform ---------------------------------------------
+
+TEST(FftAccuracy, ComplexMatchesDirectDftOfConjugatedInput) {
+  for (int32_t n : PowersOfTwo(2, 4096)) {
+    TestSignal signal(static_cast<uint64_t>(n));
+    const std::vector<ComplexValue> x = signal.Complexes(n);
+    std::vector<LongComplex> conjugated(x.size());
+    for (size_t j = 0; j < x.size(); ++j) conjugated[j] = {x[j].re, -x[j].im};
+    const std::vector<LongComplex> expected = DirectDft(conjugated, -1);
+    const std::vector<ComplexValue> actual = RunComplex(x);
+    EXPECT_LE(RelativeRmsError(expected, actual.data(), actual.size()), 1e-15 * Log2(n)) << "n = " << n;
+  }
+}
+
+TEST(FftAccuracy, ForwardRealMatchesDirectDft) {
+  for (int32_t n : PowersOfTwo(2, 4096)) {
+    TestSignal signal(static_cast<uint64_t>(n) + 7);
+    const std::vector<double> x = signal.Reals(n);
+    std::vector<LongComplex> input(x.size());
+    for (size_t j = 0; j < x.size(); ++j) input[j] = {x[j], 0};
+    const std::vector<LongComplex> expected = DirectDft(input, -1);
+    const std::vector<ComplexValue> actual = RunForwardReal(x);
+    EXPECT_LE(RelativeRmsError(expected, actual.data(), static_cast<size_t>(n / 2 + 1)), 1e-15 * Log2(n))
+        << "n = " << n;
+  }
+}
+
+TEST(FftAccuracy, InverseRealMatchesDirectHermitianSum) {
+  for (int32_t n : PowersOfTwo(2, 4096)) {
+    TestSignal signal(static_cast<uint64_t>(n) + 13);
+    std::vector<ComplexValue> half = signal.Complexes(n);
+    // Hermitian extension; the imaginary parts of bins 0 and n/2 must not matter.
+    std::vector<LongComplex> full(static_cast<size_t>(n));
+    for (int32_t k = 0; k <= n / 2; ++k) full[k] = {half[k].re, half[k].im};
+    full[0].im = 0;
+    full[n / 2].im = 0;
+    for (int32_t k = 1; k < n / 2; ++k) full[n - k] = {half[k].re, -half[k].im};
+    const std::vector<LongComplex> expected = DirectDft(full, +1);
+    const std::vector<double> actual = RunInverseReal(half);
+    std::vector<ComplexValue> as_complex(actual.size());
+    for (size_t j = 0; j < actual.size(); ++j) as_complex[j] = {actual[j], 0.0};
+    EXPECT_LE(RelativeRmsError(expected, as_complex.data(), as_complex.size()), 1e-15 * Log2(n)) << "n = " << n;
+  }
+}
+
+TEST(FftAccuracy, RealRoundTripReturnsNTimesTheInput) {
+  for (int32_t n : PowersOfTwo(2, 1 << 20)) {
+    TestSignal signal(static_cast<uint64_t>(n) + 21);
+    const std::vector<double> x = signal.Reals(n);
+    const std::vector<double> y = RunInverseReal(RunForwardReal(x));
+    double error = 0;
+    double energy = 0;
+    for (size_t j = 0; j < x.size(); ++j) {
+      const double d = y[j] / n - x[j];
+      error += d * d;
+      energy += x[j] * x[j];
+    }
+    EXPECT_LE(std::sqrt(error / energy), 1e-15 * Log2(n)) << "n = " << n;
+  }
+}
+
+// --- Signals with known spectra ------------------------------------------------------------
+
+class FftKnownSpectra : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(FftKnownSpectra, ImpulseGivesFlatSpectrum) {
+  const int32_t n = GetParam();
+  std::vector<double> x(static_cast<size_t>(n), 0.0);
+  x[0] = 1.0;
+  const std::vector<ComplexValue> X = RunForwardReal(x);
+  for (int32_t k = 0; k <= n / 2; ++k) {
+    EXPECT_NEAR(X[k].re, 1.0, 1e-15) << "k = " << k;
+    EXPECT_NEAR(X[k].im, 0.0, 1e-15) << "k = " << k;
+  }
+}
+
+TEST_P(FftKnownSpectra, ConstantGivesOnlyDc) {
+  const int32_t n = GetParam();
+  const double v = 0.375;
+  const std::vector<ComplexValue> X = RunForwardReal(std::vector<double>(static_cast<size_t>(n), v));
+  EXPECT_DOUBLE_EQ(X[0].re, n * v);
+  EXPECT_EQ(X[0].im, 0.0);
+  for (int32_t k = 1; k <= n / 2; ++k) {
+    EXPECT_NEAR(X[k].re, 0.0, 1e-13) << "k = " << k;
+    EXPECT_NEAR(X[k].im, 0.0, 1e-13) << "k = " << k;
+  }
+}
+
+TEST_P(FftKnownSpectra, CosineAndSineLandInBinOne) {
+  const int32_t n = GetParam();
+  if (n < 4) GTEST_SKIP() << "bin 1 is the Nyquist bin";
+  std::vector<double> cosine(static_cast<size_t>(n)), sine(static_cast<size_t>(n));
+  for (int32_t j = 0; j < n; ++j) {
+    cosine[j] = std::cos(2.0 * kPi * j / n);
+    sine[j] = std::sin(2.0 * kPi * j / n);
+  }
+  const std::vector<ComplexValue> C = RunForwardReal(cosine);
+  const std::vector<ComplexValue> S = RunForwardReal(sine);
+  const double tolerance = 1e-14 * n;
+  EXPECT_NEAR(C[1].re, n / 2.0, tolerance);
+  EXPECT_NEAR(C[1].im, 0.0, tolerance);
+  EXPECT_NEAR(S[1].re, 0.0, tolerance);
+  EXPECT_NEAR(S[1].im, -n / 2.0, tolerance);
+  for (int32_t k = 0; k <= n / 2; ++k) {
+    if (k == 1) continue;
+    EXPECT_NEAR(std::hypot(C[k].re, C[k].im), 0.0, tolerance) << "k = " << k;
+    EXPECT_NEAR(std::hypot(S[k].re, S[k].im), 0.0, tolerance) << "k = " << k;
+  }
+}
+
+TEST_P(FftKnownSpectra, InverseOfDcAndNyquistBins) {
+  const int32_t n = GetParam();
+  std::vector<ComplexValue> dc(static_cast<size_t>(n), ComplexValue{0.0, 0.0});
+  dc[0] = {1.0, 0.0};
+  std::vector<ComplexValue> nyquist(static_cast<size_t>(n), ComplexValue{0.0, 0.0});
+  nyquist[n / 2] = {1.0, 0.0};
+  const std::vector<double> ones = RunInverseReal(dc);
+  const std::vector<double> alternating = RunInverseReal(nyquist);
+  for (int32_t j = 0; j < n; ++j) {
+    EXPECT_NEAR(ones[j], 1.0, 1e-15) << "j = " << j;
+    EXPECT_NEAR(alternating[j], j % 2 == 0 ? 1.0 : -1.0, 1e-15) << "j = " << j;
+  }
+}
+
+TEST_P(FftKnownSpectra, InverseIgnoresImaginaryPartsOfDcAndNyquist) {
+  const int32_t n = GetParam();
+  TestSignal signal(static_cast<uint64_t>(n) + 3);
+  std::vector<ComplexValue> spectrum = signal.Complexes(n);
+  std::vector<ComplexValue> altered = spectrum;
+  altered[0].im = 123.0;
+  altered[n / 2].im = -7.5;
+  spectrum[0].im = 0.0;
+  spectrum[n / 2].im = 0.0;
+  const std::vector<double> a = RunInverseReal(spectrum);
+  const std::vector<double> b = RunInverseReal(altered);
+  EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)));
+}
+
+TEST_P(FftKnownSpectra, ComplexPlanOnRealInputMirrorsTheRealSpectrum) {
+  const int32_t n = GetParam();
+  TestSignal signal(static_cast<uint64_t>(n) + 5);
+  const std::vector<double> x = signal.Reals(n);
+  std::vector<ComplexValue> as_complex(x.size());
+  for (size_t j = 0; j < x.size(); ++j) as_complex[j] = {x[j], 0.0};
+  const std::vector<ComplexValue> Y = RunComplex(as_complex);
+  const std::vector<ComplexValue> X = RunForwardReal(x);
+  const double tolerance = 1e-14 * Log2(n);
+  for (int32_t k = 0; k <= n / 2; ++k) {
+    EXPECT_NEAR(Y[k].re, X[k].re, tolerance) << "k = " << k;
+    EXPECT_NEAR(Y[k].im, X[k].im, tolerance) << "k = " << k;
+  }
+  for (int32_t k = n / 2 + 1; k < n; ++k) {
+    EXPECT_NEAR(Y[k].re, X[n - k].re, tolerance) << "k = " << k;
+    EXPECT_NEAR(Y[k].im, -X[n - k].im, tolerance) << "k = " << k;
+  }
+}
+
+TEST_P(FftKnownSpectra, ComplexPlanOnImaginaryUnitAtIndexOne) {
+  const int32_t n = GetParam();
+  std::vector<ComplexValue> x(static_cast<size_t>(n), ComplexValue{0.0, 0.0});
+  x[1] = {0.0, 1.0};
+  const std::vector<ComplexValue> Y = RunComplex(x);
+  for (int32_t k = 0; k < n; ++k) {
+    // -i * exp(-2 pi i k / n) = -sin(a) - i cos(a) with a = 2 pi k / n.
+    const double a = 2.0 * kPi * k / n;
+    EXPECT_NEAR(Y[k].re, -std::sin(a), 1e-15) << "k = " << k;
+    EXPECT_NEAR(Y[k].im, -std::cos(a), 1e-15) << "k = " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FftKnownSpectra, ::testing::Values(2, 4, 8, 16, 32, 64, 128, 256, 1024, 8192));
+
+// --- Buffer discipline --------------------------------------------------------------------
+
+enum class Kind { kComplex, kForwardReal, kInverseReal };
+
+
+class FftBufferDiscipline : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(FftBufferDiscipline, ForwardRealNeverWritesAboveHalfAndZeroesEdgeImaginaryParts) {
+  const int32_t n = GetParam();
+  TestSignal signal(static_cast<uint64_t>(n) + 11);
+  std::vector<double> x = signal.Reals(n);
+  const ComplexValue sentinel{-12345.0, 6789.0};
+  // Two extra entries past the end catch writes beyond the n-entry buffer as well.
+  std::vector<ComplexValue> out(static_cast<size_t>(n) + 2, sentinel);
+  ScopedFftPlan plan(CreateRealToComplexFftPlan(n, x.data(), out.data()));
+  plan.Execute();
+  for (size_t k = static_cast<size_t>(n / 2 + 1); k < out.size(); ++k) {
+    EXPECT_EQ(out[k].re, sentinel.re) << "k = " << k;
+    EXPECT_EQ(out[k].im, sentinel.im) << "k = " << k;
+  }
+  EXPECT_EQ(out[0].im, 0.0);
+  EXPECT_FALSE(std::signbit(out[0].im));
+  EXPECT_EQ(out[n / 2].im, 0.0);
+  EXPECT_FALSE(std::signbit(out[n / 2].im));
+}
+
+TEST_P(FftBufferDiscipline, InputUnchangedAndRepeatedExecutionIdentical) {
+  const int32_t n = GetParam();
+  TestSignal signal(static_cast<uint64_t>(n) + 17);
+  for (Kind kind : {Kind::kComplex, Kind::kForwardReal, Kind::kInverseReal}) {
+    std::vector<double> reals = signal.Reals(n);
+    std::vector<ComplexValue> complexes = signal.Complexes(n);
+    const std::vector<double> reals_before = reals;
+    const std::vector<ComplexValue> complexes_before = complexes;
+    std::vector<ComplexValue> complex_out(static_cast<size_t>(n));
+    std::vector<double> real_out(static_cast<size_t>(n));
+    FftPlan raw = kind == Kind::kComplex       ? CreateComplexFftPlan(n, complexes.data(), complex_out.data())
+                  : kind == Kind::kForwardReal ? CreateRealToComplexFftPlan(n, reals.data(), complex_out.data())
+                                               : CreateComplexToRealFftPlan(n, complexes.data(), real_out.data());
+    ScopedFftPlan plan(raw);
+    plan.Execute();
+    const std::vector<ComplexValue> complex_first = complex_out;
+    const std::vector<double> real_first = real_out;
+    plan.Execute();
+    const int k = static_cast<int>(kind);
+    EXPECT_EQ(0, std::memcmp(reals.data(), reals_before.data(), reals.size() * sizeof(double))) << k;
+    EXPECT_EQ(0, std::memcmp(complexes.data(), complexes_before.data(), complexes.size() * sizeof(ComplexValue)))
+        << k;
+    EXPECT_EQ(0, std::memcmp(complex_out.data(), complex_first.data(), complex_out.size() * sizeof(ComplexValue)))
+        << k;
+    EXPECT_EQ(0, std::memcmp(real_out.data(), real_first.data(), real_out.size() * sizeof(double))) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FftBufferDiscipline, ::testing::Values(2, 4, 8, 16, 32, 512, 2048, 4096));
+
+// --- Workspaces and plan lifetime ----------------------------------------------------------
+
+TEST(FftWorkspaces, ForwardThenInverseWorkspaceRoundTrips) {
+  for (int32_t n : {2, 16, 1024}) {
+    ScopedRealFftWorkspace forward(n);
+    ScopedInverseRealFftWorkspace inverse(n);
+    ASSERT_EQ(forward->size, n);
+    ASSERT_EQ(inverse->size, n);
+    TestSignal signal(static_cast<uint64_t>(n) + 29);
+    for (int32_t j = 0; j < n; ++j) forward->waveform[j] = signal.Next();
+    forward.Execute();
+    for (int32_t k = 0; k <= n / 2; ++k) inverse->spectrum[k] = forward->spectrum[k];
+    inverse.Execute();
+    for (int32_t j = 0; j < n; ++j) EXPECT_NEAR(inverse->waveform[j] / n, forward->waveform[j], 1e-14) << n;
+  }
+}
+
+TEST(FftWorkspaces, PlansAreBoundToTheirBuffers) {
+  RealFftWorkspace forward = CreateRealFftWorkspace(64);
+  EXPECT_EQ(forward.plan.real_input, forward.waveform);
+  EXPECT_EQ(forward.plan.complex_output, forward.spectrum);
+  EXPECT_EQ(forward.plan.direction, ForwardDirection);
+  EXPECT_EQ(forward.plan.complex_input, nullptr);
+  DestroyRealFftWorkspace(forward);
+  EXPECT_EQ(forward.waveform, nullptr);
+  EXPECT_EQ(forward.plan.scratch, nullptr);
+  InverseRealFftWorkspace inverse = CreateInverseRealFftWorkspace(64);
+  EXPECT_EQ(inverse.plan.complex_input, inverse.spectrum);
+  EXPECT_EQ(inverse.plan.real_output, inverse.waveform);
+  EXPECT_EQ(inverse.plan.direction, InverseDirection);
+  DestroyInverseRealFftWorkspace(inverse);
+  EXPECT_EQ(inverse.spectrum, nullptr);
+}
+
+TEST(FftPlanLifetime, DestroyIsSafeOnDefaultAndDestroyedPlans) {
+  FftPlan empty;
+  DestroyFftPlan(empty);
+  std::vector<ComplexValue> in(8), out(8);
+  FftPlan plan = CreateComplexFftPlan(8, in.data(), out.data());
+  DestroyFftPlan(plan);
+  DestroyFftPlan(plan);
+  EXPECT_EQ(plan.scratch, nullptr);
+  EXPECT_EQ(plan.twiddle_table, nullptr);
+  EXPECT_EQ(plan.bit_reversal_table, nullptr);
+}
+
+}  // namespace
+}  // namespace quenra3
