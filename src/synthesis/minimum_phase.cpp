@@ -1,0 +1,64 @@
+#include "synthesis/minimum_phase.h"
+
+#include <cmath>
+
+namespace quenra3 {
+
+MinimumPhaseWorkspace CreateMinimumPhaseWorkspace(int32_t n) {
+  MinimumPhaseWorkspace workspace;
+  workspace.size = n;
+  workspace.log_amplitude = new double[static_cast<size_t>(n)]();
+  workspace.result_spectrum = new ComplexValue[static_cast<size_t>(n)]();
+  workspace.folded_cepstrum = new ComplexValue[static_cast<size_t>(n)]();
+  workspace.cepstrum_plan = CreateRealToComplexFftPlan(n, workspace.log_amplitude, workspace.folded_cepstrum);
+  workspace.spectrum_plan = CreateComplexFftPlan(n, workspace.folded_cepstrum, workspace.result_spectrum);
+  return workspace;
+}
+
+namespace {
+
+// Keeps c[0] and c[n/2], doubles c[1 .. n/2-1] and zeroes the upper half. The sign flips of
+// the imaginary parts cancel the conjugation of the complex transform that follows.
+void FoldCepstrum(ComplexValue* q, int32_t n) {
+  const int32_t half = n / 2;
+  q[0].im = q[0].im * -1.0;
+  for (int32_t i = 1; i < half; ++i) {
+    q[i].re = q[i].re + q[i].re;
+    q[i].im = q[i].im * -2.0;
+  }
+  q[half].im = q[half].im * -1.0;
+  for (int32_t i = half + 1; i < n; ++i) q[i] = ComplexValue{0.0, 0.0};
+}
+
+}  // namespace
+
+void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace) {
+  const int32_t n = workspace.size;
+  const int32_t half = n / 2;
+  double* log_amplitude = workspace.log_amplitude;
+  for (int32_t i = half + 1; i < n; ++i) log_amplitude[i] = log_amplitude[n - i];
+  ExecuteFftPlan(workspace.cepstrum_plan);
+  FoldCepstrum(workspace.folded_cepstrum, n);
+  ExecuteFftPlan(workspace.spectrum_plan);
+  ComplexValue* result = workspace.result_spectrum;
+  for (int32_t i = 0; i <= half; ++i) {
+    const double a = std::exp(result[i].re / n);
+    const double phase = result[i].im / n;
+    result[i].re = std::cos(phase) * a;
+    result[i].im = std::sin(phase) * a;
+  }
+}
+
+void DestroyMinimumPhaseWorkspace(MinimumPhaseWorkspace& workspace) {
+  DestroyFftPlan(workspace.cepstrum_plan);
+  DestroyFftPlan(workspace.spectrum_plan);
+  delete[] workspace.log_amplitude;
+  delete[] workspace.result_spectrum;
+  delete[] workspace.folded_cepstrum;
+  workspace.log_amplitude = nullptr;
+  workspace.result_spectrum = nullptr;
+  workspace.folded_cepstrum = nullptr;
+  workspace.size = 0;
+}
+
+}  // namespace quenra3

@@ -1,0 +1,232 @@
+#include "synthesis/pulse_response.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/gaussian_noise.h"
+#include "dsp/numeric_helpers.h"
+
+namespace quenra3 {
+
+namespace {
+
+constexpr double kLowestAperiodicity = 0.001;
+constexpr double kHighestAperiodicity = 0.999999999999;
+constexpr double kFullyAperiodicAtDc = 0.999;  // squared ratio at bin 0 above which no periodic part is made
+constexpr double kPowerFloor = 1e-12;
+
+size_t At(int32_t index) { return static_cast<size_t>(index); }
+
+double ClampAperiodicity(double v) { return std::max(kLowestAperiodicity, std::min(kHighestAperiodicity, v)); }
+
+// Rows around a pulse: the frame at or before it (current) and the one after (next).
+struct PulseRows {
+  const double* spectrum = nullptr;
+  const double* next_spectrum = nullptr;
+  const double* aperiodicity = nullptr;
+  const double* next_aperiodicity = nullptr;
+  bool on_frame = false;
+  double frac = 0.0;
+};
+
+PulseRows RowsAroundPulse(const RealtimeSynthesizer& synth, double t) {
+  PulseRows rows;
+  const double fr = t / synth.frame_period;
+  const int32_t f = static_cast<int32_t>(fr);
+  rows.frac = fr - f;
+  rows.on_frame = f == static_cast<int32_t>(std::ceil(fr));
+  const int32_t current = RingEntry(synth, synth.release_cursor);
+  // The last queued frame has no successor: it then serves as both.
+  const int32_t next = synth.release_cursor + 1 < synth.head ? RingEntry(synth, synth.release_cursor + 1) : current;
+  rows.spectrum = synth.spectrum_rows[At(current)];
+  rows.aperiodicity = synth.aperiodicity_rows[At(current)];
+  rows.next_spectrum = synth.spectrum_rows[At(next)];
+  rows.next_aperiodicity = synth.aperiodicity_rows[At(next)];
+  return rows;
+}
+
+// E and A of the pulse, bins 0 .. n/2, interpolated between the two frames.
+void InterpolatePulseRows(const PulseRows& rows, int32_t half, double* envelope, double* aperiodicity) {
+  const double* r = rows.spectrum;
+  const double* s = rows.next_spectrum;
+  const double* ra = rows.aperiodicity;
+  const double* sa = rows.next_aperiodicity;
+  const double frac = rows.frac;
+  for (int32_t k = 0; k <= half; ++k) {
+    if (rows.on_frame) {
+      envelope[k] = std::fabs(r[k]);
+      aperiodicity[k] = std::pow(ClampAperiodicity(ra[k]), 2);
+    } else {
+      envelope[k] = std::fabs(r[k]) * (1 - frac) + std::fabs(s[k]) * frac;
+      aperiodicity[k] = std::pow(ClampAperiodicity(ra[k]) * (1 - frac) + ClampAperiodicity(sa[k]) * frac, 2);
+    }
+  }
+}
+
+// The voicing flag of the sample at which the pulse at p was found (0 when unknown).
+double PulseVoicing(const RealtimeSynthesizer& synth, int32_t p) {
+  const int32_t e = RingEntry(synth, synth.pulse_cursor);
+  const int32_t length = synth.span_lengths[At(e)];
+  if (length <= 0) return 0.0;
+  const int32_t index = p - SpanStart(synth, synth.frame_numbers[At(e)]) + 1;
+  return synth.voicing[At(e) * At(synth.max_span) + At(std::clamp(index, 0, length - 1))];
+}
+
+// Minimum-phase filter of the noise: from E for an unvoiced pulse, from A * E otherwise.
+void ComputeNoiseFilter(RealtimeSynthesizer& synth, const double* envelope, const double* aperiodicity, bool voiced) {
+  const int32_t half = synth.fft_size / 2;
+  double* log_amplitude = synth.min_phase.log_amplitude;
+  for (int32_t k = 0; k <= half; ++k) {
+    log_amplitude[k] = voiced ? 0.5 * std::log(aperiodicity[k] * envelope[k] + kPowerFloor) : 0.5 * std::log(envelope[k]);
+  }
+  MinimumPhaseFromLog(synth.min_phase);
+}
+
+// Filters the noise spectrum of forward_transform by filter and leaves the centred waveform
+// in aperiodic_part.
+void FilterNoiseBurst(RealtimeSynthesizer& synth, const ComplexValue* filter) {
+  const int32_t n = synth.fft_size;
+  const ComplexValue* noise = synth.forward_transform.spectrum;
+  ComplexValue* out = synth.inverse_transform.spectrum;
+  for (int32_t k = 0; k <= n / 2; ++k) {
+    out[k].re = filter[k].re * noise[k].re - filter[k].im * noise[k].im;
+    out[k].im = filter[k].im * noise[k].re + filter[k].re * noise[k].im;
+  }
+  ExecuteFftPlan(synth.inverse_transform.plan);
+  SwapHalves(synth.inverse_transform.waveform, n, synth.aperiodic_part.data());
+}
+
+void CombineParts(RealtimeSynthesizer& synth, double spacing, const double* periodic) {
+  const int32_t n = synth.fft_size;
+  const double weight = std::sqrt(spacing);
+  const double* aperiodic = synth.aperiodic_part.data();
+  double* response = synth.pulse_response.data();
+  for (int32_t j = 0; j < n; ++j) response[j] = (weight * periodic[j] + aperiodic[j]) / n;
+}
+
+bool HasPeriodicPart(double voicing, const double* aperiodicity) {
+  return !(voicing <= 0.5 || aperiodicity[0] > kFullyAperiodicAtDc);
+}
+
+// Every quantity computed from the rows alone.
+void ComputePulseDirectly(RealtimeSynthesizer& synth, const PulseRows& rows, double voicing, int32_t burst,
+                          double spacing) {
+  const int32_t n = synth.fft_size;
+  double* envelope = synth.pulse_envelope.data();
+  double* aperiodicity = synth.pulse_aperiodicity.data();
+  InterpolatePulseRows(rows, n / 2, envelope, aperiodicity);
+  const std::span<const double> e(envelope, At(n / 2 + 1));
+  const std::span<const double> a(aperiodicity, At(n / 2 + 1));
+  BuildHarmonicResponse(synth, e, a, voicing, synth.periodic_part);
+  DrawNoiseBurst(synth, burst);
+  ComputeNoiseFilter(synth, envelope, aperiodicity, voicing != 0.0);
+  FilterNoiseBurst(synth, synth.min_phase.result_spectrum);
+  CombineParts(synth, spacing, synth.periodic_part.data());
+}
+
+// Refills the cache when the rows or their generation changed. Both frames share the rows, so
+// E = |r| and A = clamp(ra)^2, equal to the interpolation up to rounding.
+void PrepareShapeCache(RealtimeSynthesizer& synth, const PulseRows& rows) {
+  PulseShapeCache& cache = synth.shape_cache;
+  if (cache.generation == synth.row_generation && cache.spectrum_row == rows.spectrum &&
+      cache.aperiodicity_row == rows.aperiodicity) {
+    return;
+  }
+  PulseRows same_frame = rows;
+  same_frame.on_frame = true;
+  InterpolatePulseRows(same_frame, synth.fft_size / 2, cache.envelope.data(), cache.aperiodicity.data());
+  cache.generation = synth.row_generation;
+  cache.spectrum_row = rows.spectrum;
+  cache.aperiodicity_row = rows.aperiodicity;
+  cache.has_periodic = false;
+  cache.has_noise_filter[0] = cache.has_noise_filter[1] = false;
+}
+
+const ComplexValue* CachedNoiseFilter(RealtimeSynthesizer& synth, bool voiced) {
+  PulseShapeCache& cache = synth.shape_cache;
+  std::vector<ComplexValue>& filter = cache.noise_filter[voiced ? 1 : 0];
+  if (!cache.has_noise_filter[voiced ? 1 : 0]) {
+    ComputeNoiseFilter(synth, cache.envelope.data(), cache.aperiodicity.data(), voiced);
+    std::copy(synth.min_phase.result_spectrum, synth.min_phase.result_spectrum + filter.size(), filter.begin());
+    cache.has_noise_filter[voiced ? 1 : 0] = true;
+  }
+  return filter.data();
+}
+
+// The pulse from the responses shared with the other pulses of the same rows.
+void ComputePulseShared(RealtimeSynthesizer& synth, const PulseRows& rows, double voicing, int32_t burst,
+                        double spacing) {
+  PrepareShapeCache(synth, rows);
+  PulseShapeCache& cache = synth.shape_cache;
+  const double* periodic = synth.periodic_part.data();
+  if (HasPeriodicPart(voicing, cache.aperiodicity.data())) {
+    if (!cache.has_periodic) {
+      BuildHarmonicResponse(synth, cache.envelope, cache.aperiodicity, voicing, cache.periodic);
+      cache.has_periodic = true;
+    }
+    periodic = cache.periodic.data();
+  } else {
+    std::fill(synth.periodic_part.begin(), synth.periodic_part.end(), 0.0);
+  }
+  DrawNoiseBurst(synth, burst);
+  FilterNoiseBurst(synth, CachedNoiseFilter(synth, voicing != 0.0));
+  CombineParts(synth, spacing, periodic);
+}
+
+}  // namespace
+
+void GeneratePulseResponse(RealtimeSynthesizer& synth, int32_t noise_length, int32_t p) {
+  const double t = static_cast<double>(p) / static_cast<double>(synth.sample_rate);
+  ReleaseConsumedFrames(synth, t);
+  const PulseRows rows = RowsAroundPulse(synth, t);
+  const double voicing = PulseVoicing(synth, p);
+  // The burst must fit the transform; the periodic weight keeps the true spacing.
+  const int32_t burst = std::clamp(noise_length, 1, synth.fft_size);
+  const double spacing = static_cast<double>(std::max(noise_length, 1));
+  const bool shared_rows = rows.spectrum == rows.next_spectrum && rows.aperiodicity == rows.next_aperiodicity;
+  if (synth.share_pulse_work && shared_rows) {
+    ComputePulseShared(synth, rows, voicing, burst, spacing);
+  } else {
+    ComputePulseDirectly(synth, rows, voicing, burst, spacing);
+  }
+}
+
+void BuildHarmonicResponse(RealtimeSynthesizer& synth, std::span<const double> envelope,
+                           std::span<const double> aperiodicity, double voicing, std::span<double> out) {
+  const int32_t n = synth.fft_size;
+  const int32_t half = n / 2;
+  if (!HasPeriodicPart(voicing, aperiodicity.data())) {
+    std::fill(out.begin(), out.begin() + n, 0.0);
+    return;
+  }
+  double* log_amplitude = synth.min_phase.log_amplitude;
+  for (int32_t k = 0; k <= half; ++k) {
+    log_amplitude[k] = 0.5 * std::log((1.0 - aperiodicity[At(k)]) * envelope[At(k)] + kPowerFloor);
+  }
+  MinimumPhaseFromLog(synth.min_phase);
+  std::copy(synth.min_phase.result_spectrum, synth.min_phase.result_spectrum + half + 1, synth.inverse_transform.spectrum);
+  ExecuteFftPlan(synth.inverse_transform.plan);
+  SwapHalves(synth.inverse_transform.waveform, n, out.data());
+  // Remove the DC with a Hann-shaped bump over the second half.
+  double sum = 0.0;
+  for (int32_t k = half; k < n; ++k) sum += out[At(k)];
+  std::fill(out.begin(), out.begin() + half, 0.0);
+  for (int32_t k = half; k < n; ++k) out[At(k)] = out[At(k)] - sum * synth.dc_window[At(k - half)];
+}
+
+void DrawNoiseBurst(RealtimeSynthesizer& synth, int32_t noise_length) {
+  const int32_t n = synth.fft_size;
+  const int32_t length = std::clamp(noise_length, 1, n);
+  double* waveform = synth.forward_transform.waveform;
+  double sum = 0.0;
+  for (int32_t i = 0; i < length; ++i) {
+    waveform[i] = GaussianNoise();
+    sum += waveform[i];
+  }
+  const double mean = sum / length;
+  for (int32_t i = 0; i < length; ++i) waveform[i] -= mean;
+  std::fill(waveform + length, waveform + n, 0.0);
+  ExecuteFftPlan(synth.forward_transform.plan);
+}
+
+}  // namespace quenra3
