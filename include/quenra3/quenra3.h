@@ -32,12 +32,10 @@
 #define QUENRA3_CALL
 #endif
 
-#if defined(QUENRA3_BUILDING_LIBRARY)
-#if defined(_WIN32)
-#define QUENRA3_EXPORT __declspec(dllexport)
-#else
+/* Marks the five exports while the library is built. On Windows the module definition file
+ * names them with their decorated names, so nothing else may add export entries there. */
+#if defined(QUENRA3_BUILDING_LIBRARY) && !defined(_WIN32) && defined(__GNUC__)
 #define QUENRA3_EXPORT __attribute__((visibility("default")))
-#endif
 #else
 #define QUENRA3_EXPORT
 #endif
