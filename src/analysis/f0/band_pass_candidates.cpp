@@ -1,0 +1,139 @@
+#include "analysis/f0/band_pass_candidates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+
+#include "dsp/numeric_helpers.h"
+
+namespace quenra3 {
+namespace {
+
+// Own candidates of frame i from the channel readings; returns how many were written.
+int32_t CollectFrameCandidates(const RowArray& channel_f0, int32_t nc, int32_t i, int32_t slot_capacity,
+                               double* slots) {
+  // The outermost channels never belong to a run.
+  const auto reading = [&](int32_t q) { return q > 0 && q < nc - 1 && channel_f0.row(q)[i] > 0.0 ? 1 : 0; };
+  int32_t count = 0;
+  int32_t start = 0;
+  for (int32_t q = 1; q < nc; ++q) {
+    const int32_t change = reading(q) - reading(q - 1);
+    if (change == 1) start = q;
+    if (change != -1 || q - start < kMinRunChannels) continue;
+    double sum = 0.0;
+    for (int32_t c = start; c < q; ++c) sum += channel_f0.row(c)[i];
+    if (count < slot_capacity) slots[count++] = sum / (q - start);
+  }
+  return count;
+}
+
+// Instantaneous frequency at bin k of the spectra of an N-point transform at fs Hz.
+double InstantaneousFrequencyAt(const double* power, const double* cross, int32_t k, double fs, int32_t N) {
+  if (power[k] == 0.0) return 0.0;
+  return cross[k] / power[k] * fs * 0.5 / std::numbers::pi + k * fs / N;
+}
+
+// Smallest relative distance, capped at 1, of a to any of the S values of row.
+double NearestRelativeDistance(double a, const double* row, int32_t S) {
+  double nearest = 1.0;
+  for (int32_t l = 0; l < S; ++l) nearest = std::min(nearest, std::fabs(a - row[l]) / a);
+  return nearest;
+}
+
+}  // namespace
+
+void InitCandidateTable(int32_t frames, int32_t slot_capacity, CandidateTable& table) {
+  table.frames = frames;
+  table.slot_capacity = slot_capacity;
+  table.slots_used = 0;
+  table.candidate_f0.Resize(frames, slot_capacity);
+  table.candidate_score.Resize(frames, slot_capacity);
+}
+
+int32_t CollectCandidates(const RowArray& channel_f0, int32_t nc, int32_t F, int32_t slot_capacity,
+                          CandidateTable& table) {
+  int32_t K = 0;
+  for (int32_t i = 0; i < F; ++i) {
+    double* slots = table.candidate_f0.row(i);
+    const int32_t count = CollectFrameCandidates(channel_f0, nc, i, slot_capacity, slots);
+    std::fill(slots + count, slots + slot_capacity, 0.0);
+    K = std::max(K, count);
+  }
+  return K;
+}
+
+void AddNeighbourCandidates(int32_t F, int32_t K, CandidateTable& table) {
+  for (int32_t d = 1; d <= kNeighbourFrames; ++d) {
+    for (int32_t j = 0; j < K; ++j) {
+      for (int32_t i = d; i < F; ++i) table.candidate_f0.row(i)[d * K + j] = table.candidate_f0.row(i - d)[j];
+      for (int32_t i = 0; i <= F - 1 - d; ++i)
+        table.candidate_f0.row(i)[(kNeighbourFrames + d) * K + j] = table.candidate_f0.row(i + d)[j];
+    }
+  }
+  table.slots_used = kSlotBlocks * K;
+}
+
+void RefineCandidate(std::span<const double> w, double& f0, double& score, double fs_d, double t, double floor,
+                     double ceil, CandidateRefinementWorkspace& workspace) {
+  const double f = f0;
+  f0 = score = 0.0;
+  if (!(f > 0.0)) return;
+  const int32_t H = std::min(static_cast<int32_t>(fs_d * 0.5 / f), kMaxScoredHarmonics);
+  // No harmonic below half the sample rate: nothing to measure (the score would be 0 / 0).
+  if (H < 1) return;
+
+  const int32_t half = static_cast<int32_t>(kRefinementPeriods * fs_d / f + 1.0);
+  const int32_t L = 2 * half + 1;
+  const double dur = (2 * half + 1.0) / fs_d;
+  const int32_t N = static_cast<int32_t>(std::pow(2.0, static_cast<int32_t>(std::log(L) / std::log(2.0)) + 2));
+  const double first_offset = (0 - half) / fs_d;
+  const int32_t base = RoundHalfAway((t + first_offset) * fs_d + kPositionRoundingBias);
+
+  std::vector<int32_t>& positions = workspace.positions();
+  std::vector<double>& power = workspace.power();
+  std::vector<double>& cross = workspace.cross();
+  if (positions.size() < static_cast<size_t>(L)) positions.resize(static_cast<size_t>(L));
+  if (power.size() < static_cast<size_t>(N / 2 + 1)) {
+    power.resize(static_cast<size_t>(N / 2 + 1));
+    cross.resize(static_cast<size_t>(N / 2 + 1));
+  }
+  for (int32_t k = 0; k < L; ++k) positions[static_cast<size_t>(k)] = base + k;
+  MeasureInstantaneousSpectra(w.data(), static_cast<int32_t>(w.size()), fs_d, positions.data(), L, t, dur, N,
+                              power.data(), cross.data(), workspace.spectra());
+
+  double weighted_frequency = 0.0, weighted_harmonic = 0.0, deviation = 0.0;
+  for (int32_t h = 1; h <= H; ++h) {
+    const int32_t bin = RoundHalfAway(h * (N * f / fs_d));
+    const double frequency = InstantaneousFrequencyAt(power.data(), cross.data(), bin, fs_d, N);
+    const double amplitude = std::sqrt(power[static_cast<size_t>(bin)]);
+    weighted_frequency += amplitude * frequency;
+    weighted_harmonic += h * amplitude;
+    deviation += std::fabs((frequency / h - f) / f);
+  }
+  const double refined = weighted_frequency / (weighted_harmonic + kScoreRegulariser);
+  const double refined_score = 1.0 / (deviation / H + kScoreRegulariser);
+  if (refined < floor || refined > ceil || refined_score < kMinCandidateScore) return;
+  f0 = refined;
+  score = refined_score;
+}
+
+void PruneIsolatedCandidates(int32_t F, int32_t S, CandidateTable& table) {
+  if (F < 3 || S <= 0) return;
+  RowArray before(F, S);
+  for (int32_t i = 0; i < F; ++i) std::copy(table.candidate_f0.row(i), table.candidate_f0.row(i) + S, before.row(i));
+  for (int32_t i = 1; i < F - 1; ++i) {
+    for (int32_t j = 0; j < S; ++j) {
+      const double a = before.row(i)[j];
+      if (a == 0.0) continue;
+      const double next = NearestRelativeDistance(a, before.row(i + 1), S);
+      const double previous = NearestRelativeDistance(a, before.row(i - 1), S);
+      if (std::min(next, previous) > kMaxNeighbourDeviation) {
+        table.candidate_f0.row(i)[j] = 0.0;
+        table.candidate_score.row(i)[j] = 0.0;
+      }
+    }
+  }
+}
+
+}  // namespace quenra3
