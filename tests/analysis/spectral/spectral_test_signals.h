@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstdint>
 #include <random>
+#include <algorithm>
 #include <vector>
 
 namespace quenra3::testing {
@@ -95,6 +96,49 @@ inline std::vector<double> FrameTimes(double seconds) {
 // The pipeline's envelope FFT size: 2^(1 + floor(log2(3 fs / 71 + 1))).
 inline int32_t EnvelopeFftSizeFor(int32_t sample_rate) {
   return 1 << (1 + static_cast<int32_t>(std::floor(std::log2(3.0 * sample_rate / 71.0 + 1.0))));
+}
+
+}  // namespace quenra3::testing
+
+#include "analysis/analysis_progress.h"
+
+namespace quenra3::testing {
+
+// Records every percentage the analysis passes to the host while in scope (band 0 .. 100, so
+// the host sees the stage percentages unchanged).
+class ProgressRecorder {
+ public:
+  explicit ProgressRecorder(int32_t selector) : saved_(CurrentAnalysisProgress()) {
+    Reports().clear();
+    callbacks_.ReportProgress = &Record;
+    AnalysisProgress& progress = CurrentAnalysisProgress();
+    progress.host = &callbacks_;
+    progress.item = 7;
+    progress.selector = selector;
+    progress.band_start = 0;
+    progress.band_end = 100;
+  }
+  ~ProgressRecorder() { CurrentAnalysisProgress() = saved_; }
+  ProgressRecorder(const ProgressRecorder&) = delete;
+  ProgressRecorder& operator=(const ProgressRecorder&) = delete;
+
+  static std::vector<int32_t>& Reports() {
+    static std::vector<int32_t> reports;
+    return reports;
+  }
+
+ private:
+  static void QUENRA3_CALL Record(int32_t item, int32_t percent) {
+    if (item == 7) Reports().push_back(percent);
+  }
+  AnalysisProgress saved_;
+  HostCallbacks callbacks_{};
+};
+
+// The middle value (upper median for an even count).
+inline double Median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace quenra3::testing
