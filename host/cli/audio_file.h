@@ -1,0 +1,42 @@
+// Audio files on the host side, through libsndfile: reading any input it knows as mono
+// samples, recognising the plain WAV files the engine reads itself, writing the deterministic
+// WAV the engine gets for every other input, and writing rendered two-channel output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quenra_cli {
+
+struct AudioData {
+  int32_t sample_rate = 0;
+  int32_t channels = 0;
+  int64_t frames = 0;
+  int format = 0;            // libsndfile format word
+  std::vector<float> mono;   // channels averaged
+};
+
+// Reads a whole file; throws CliError when the file is missing or not audio libsndfile reads.
+AudioData ReadAudio(const std::string& path);
+
+// True when the file is a RIFF/WAVE file the engine reads as it is: format tag 1 (PCM of 8,
+// 16, 24 or 32 bits) or 3 (float of 32 or 64 bits), one or two channels. Other files are
+// converted first.
+bool IsEngineReadableWav(const std::string& path);
+
+// Writes mono samples as a plain 32-bit float RIFF/WAVE file ("fmt " and "data" chunks only),
+// byte for byte the same for the same samples, to an open file descriptor.
+void WritePlainWav(int fd, const std::vector<float>& mono, int32_t sample_rate, const std::string& name);
+
+// The libsndfile format for an output file name and a --bits value ("" = the format's
+// default: 16-bit PCM where it applies). Throws CliError for unknown extensions and bit depths
+// the format does not hold.
+int OutputFormatFor(const std::string& path, const std::string& bits);
+
+// Writes interleaved two-channel doubles to path with the given libsndfile format. The file is
+// written under a private temporary name in the same folder and renamed into place when
+// complete, so a failed run leaves no half-written output.
+void WriteStereo(const std::string& path, const std::vector<double>& interleaved, int32_t sample_rate, int format);
+
+}  // namespace quenra_cli

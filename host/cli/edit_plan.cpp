@@ -1,0 +1,281 @@
+#include "edit_plan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_error.h"
+#include "host_item.h"
+
+namespace quenra_cli {
+
+Curve::Curve(std::vector<std::pair<double, double>> points) : points_(std::move(points)) {
+  std::stable_sort(points_.begin(), points_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+double Curve::At(double seconds) const {
+  if (points_.empty()) return 0.0;
+  if (seconds <= points_.front().first) return points_.front().second;
+  if (seconds >= points_.back().first) return points_.back().second;
+  const auto next = std::upper_bound(points_.begin(), points_.end(), seconds,
+                                     [](double t, const auto& p) { return t < p.first; });
+  const auto prev = next - 1;
+  const double span = next->first - prev->first;
+  if (span <= 0.0) return next->second;
+  const double t = (seconds - prev->first) / span;
+  return prev->second + t * (next->second - prev->second);
+}
+
+namespace {
+
+bool ParseDouble(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return errno == 0 && end == text.c_str() + text.size() && std::isfinite(value);
+}
+
+}  // namespace
+
+Curve ParseCurveText(const std::string& text, const std::string& origin) {
+  std::vector<std::pair<double, double>> points;
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    const auto hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    for (char& c : line) {
+      if (c == ',' || c == ';' || c == '\t' || c == '\r') c = ' ';
+    }
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    std::string word;
+    while (fields >> word) words.push_back(word);
+    if (words.empty()) continue;
+    double t = 0.0, v = 0.0;
+    if (words.size() != 2 || !ParseDouble(words[0], t) || !ParseDouble(words[1], v) || t < 0.0) {
+      throw CliError(origin + ":" + std::to_string(number) + ": expected \"seconds value\"");
+    }
+    points.emplace_back(t, v);
+  }
+  if (points.empty()) throw CliError(origin + ": no points in curve file");
+  return Curve(std::move(points));
+}
+
+Curve ReadCurveFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CliError("cannot read curve file " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseCurveText(text.str(), path);
+}
+
+NoteRange NoteRangeForHz(double low_hz, double high_hz) {
+  const double low_note = std::floor(69.0 + 12.0 * std::log2(low_hz / 440.0));
+  const double high_note = std::ceil(69.0 + 12.0 * std::log2(high_hz / 440.0));
+  NoteRange range;
+  range.lowest_note = static_cast<int32_t>(low_note);
+  range.note_span = std::max<int32_t>(1, static_cast<int32_t>(high_note - low_note));
+  return range;
+}
+
+NoteRange ParseF0Range(const std::string& text) {
+  const auto colon = text.find(':');
+  double low = 0.0, high = 0.0;
+  if (colon == std::string::npos || !ParseDouble(text.substr(0, colon), low) ||
+      !ParseDouble(text.substr(colon + 1), high)) {
+    throw CliError("--f0-range: expected LOW:HIGH in Hz, got '" + text + "'");
+  }
+  if (!(low > 0.0) || !(high > low) || high > 20000.0) {
+    throw CliError("--f0-range: need 0 < LOW < HIGH <= 20000 Hz, got '" + text + "'");
+  }
+  return NoteRangeForHz(low, high);
+}
+
+int32_t HzToAbsoluteCents(double hz) {
+  if (!(hz > 0.0)) return 0;
+  return static_cast<int32_t>(std::lround(6900.0 + 1200.0 * std::log2(hz / 440.0)));
+}
+
+EditPlan BuildEditPlan(const EditOptions& options, const SourceFrames& frames) {
+  EditPlan plan;
+  const size_t count = frames.level.size();
+  plan.edits.assign(count, quenra_host::NeutralFrameEdit());
+  const double gain = std::pow(10.0, options.gain_db / 20.0);
+  for (size_t i = 0; i < count; ++i) {
+    FrameEdit& e = plan.edits[i];
+    const double t = FrameTime(static_cast<int32_t>(i));
+    const int32_t source = (i < frames.pitch.size() && frames.pitch[i] > 0) ? frames.pitch[i] : 6000;
+    double cents = options.pitch_cents;
+    if (!options.pitch_curve.empty()) cents += options.pitch_curve.At(t);
+    e.pitch_valid = 1;
+    e.source_pitch = source;
+    e.target_pitch = static_cast<int32_t>(std::lround(source + cents));
+    e.formant_shift = options.formant_cents;
+    e.aperiodicity_edit = options.breath;
+    e.gain = gain;
+    e.pan = options.pan;
+    e.source_level = frames.level[i];
+    double level_gain = 1.0;
+    if (!options.level_curve.empty()) level_gain = std::pow(10.0, options.level_curve.At(t) / 20.0);
+    e.target_level = e.source_level * level_gain;
+  }
+  if (options.harmonic_cut) plan.flags |= QUENRA3_FLAG_HARMONIC_CUT;
+  if (!options.edits_file.empty()) {
+    std::ifstream in(options.edits_file, std::ios::binary);
+    if (!in) throw CliError("cannot read edit file " + options.edits_file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    ApplyEditJson(text.str(), options.edits_file, frames, plan);
+  }
+  return plan;
+}
+
+namespace {
+
+using nlohmann::json;
+
+int32_t ToInt32(const json& value, const std::string& where) {
+  if (!value.is_number()) throw CliError(where + ": expected a number");
+  const double v = value.get<double>();
+  if (!std::isfinite(v) || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    throw CliError(where + ": value out of range");
+  }
+  return static_cast<int32_t>(std::lround(v));
+}
+
+double ToDouble(const json& value, const std::string& where) {
+  if (!value.is_number()) throw CliError(where + ": expected a number");
+  const double v = value.get<double>();
+  if (!std::isfinite(v)) throw CliError(where + ": expected a finite number");
+  return v;
+}
+
+// Applies one field of an entry to one record. Order matters only for the relative fields
+// (pitch_shift, level_db), which read the record's source fields as they stand.
+void ApplyField(FrameEdit& e, const std::string& key, const json& value, const std::string& where) {
+  if (key == "pitch_valid") e.pitch_valid = ToInt32(value, where);
+  else if (key == "source_pitch") e.source_pitch = ToInt32(value, where);
+  else if (key == "target_pitch") e.target_pitch = ToInt32(value, where);
+  else if (key == "pitch_shift") e.target_pitch = e.source_pitch + ToInt32(value, where);
+  else if (key == "formant_shift") e.formant_shift = ToInt32(value, where);
+  else if (key == "gain") e.gain = ToDouble(value, where);
+  else if (key == "gain_db") e.gain = std::pow(10.0, ToDouble(value, where) / 20.0);
+  else if (key == "pan") {
+    const double pan = ToDouble(value, where);
+    if (pan < -1.0 || pan > 1.0) throw CliError(where + ": pan must lie in -1 .. 1");
+    e.pan = pan;
+  } else if (key == "source_level") {
+    const double level = ToDouble(value, where);
+    if (level < 0.0) throw CliError(where + ": source_level must not be negative");
+    e.source_level = level;
+  } else if (key == "target_level") e.target_level = ToDouble(value, where);
+  else if (key == "level_db") e.target_level = e.source_level * std::pow(10.0, ToDouble(value, where) / 20.0);
+  else if (key == "aperiodicity_edit") e.aperiodicity_edit = ToInt32(value, where);
+  else if (key == "aux_ratio_1") e.aux_ratio_1 = ToInt32(value, where);
+  else if (key == "aux_ratio_2") e.aux_ratio_2 = ToInt32(value, where);
+  else if (key == "aux_ratio_3") e.aux_ratio_3 = ToInt32(value, where);
+  else throw CliError(where + ": unknown field");
+}
+
+bool IsSelector(const std::string& key) {
+  return key == "frame" || key == "from" || key == "to" || key == "start" || key == "end";
+}
+
+}  // namespace
+
+void ApplyEditJson(const std::string& json_text, const std::string& origin, const SourceFrames& frames,
+                   EditPlan& plan) {
+  (void)frames;
+  json doc;
+  try {
+    doc = json::parse(json_text);
+  } catch (const json::parse_error& e) {
+    throw CliError(origin + ": not valid JSON (" + std::string(e.what()) + ")");
+  }
+  const json* entries = nullptr;
+  if (doc.is_array()) {
+    entries = &doc;
+  } else if (doc.is_object()) {
+    for (const auto& [key, value] : doc.items()) {
+      if (key == "frames") {
+        if (!value.is_array()) throw CliError(origin + ": \"frames\" must be an array");
+        entries = &value;
+      } else if (key == "flags") {
+        plan.flags = ToInt32(value, origin + ": flags");
+      } else if (key == "default") {
+        if (!value.is_object()) throw CliError(origin + ": \"default\" must be an object");
+        for (FrameEdit& e : plan.edits) {
+          for (const auto& [field, v] : value.items()) ApplyField(e, field, v, origin + ": default." + field);
+        }
+      } else {
+        throw CliError(origin + ": unknown key \"" + key + "\"");
+      }
+    }
+  } else {
+    throw CliError(origin + ": expected an object or an array of frame entries");
+  }
+  if (entries == nullptr) return;
+  const int64_t count = static_cast<int64_t>(plan.edits.size());
+  for (size_t n = 0; n < entries->size(); ++n) {
+    const json& entry = (*entries)[n];
+    const std::string where = origin + ": frames[" + std::to_string(n) + "]";
+    if (!entry.is_object()) throw CliError(where + ": expected an object");
+    int64_t first = 0, last = count;  // [first, last)
+    bool selected = false;
+    if (entry.contains("frame")) {
+      first = ToInt32(entry["frame"], where + ".frame");
+      last = first + 1;
+      selected = true;
+    }
+    if (entry.contains("from") || entry.contains("to")) {
+      if (selected) throw CliError(where + ": use either frame or from/to");
+      if (entry.contains("from")) first = ToInt32(entry["from"], where + ".from");
+      if (entry.contains("to")) last = ToInt32(entry["to"], where + ".to");
+      selected = true;
+    }
+    if (entry.contains("start") || entry.contains("end")) {
+      if (selected) throw CliError(where + ": use one of frame, from/to or start/end");
+      if (entry.contains("start")) first = static_cast<int64_t>(std::ceil(ToDouble(entry["start"], where + ".start") * kFramesPerSecond - 1e-9));
+      if (entry.contains("end")) last = static_cast<int64_t>(std::ceil(ToDouble(entry["end"], where + ".end") * kFramesPerSecond - 1e-9));
+      selected = true;
+    }
+    if (!selected) throw CliError(where + ": needs frame, from/to or start/end");
+    if (first < 0 || first >= count || last <= first) {
+      throw CliError(where + ": selects no frame of the item's " + std::to_string(count));
+    }
+    last = std::min(last, count);
+    for (const auto& [key, value] : entry.items()) {
+      if (IsSelector(key)) continue;
+      for (int64_t i = first; i < last; ++i) ApplyField(plan.edits[static_cast<size_t>(i)], key, value, where + "." + key);
+    }
+  }
+}
+
+std::vector<double> FrameLevels(const std::vector<float>& mono, int32_t sample_rate, int32_t frame_count,
+                                double floor_level) {
+  std::vector<double> levels(static_cast<size_t>(std::max(frame_count, 0)), floor_level);
+  const int64_t total = static_cast<int64_t>(mono.size());
+  for (int32_t i = 0; i < frame_count; ++i) {
+    const int64_t a = static_cast<int64_t>(std::ceil(i * static_cast<double>(sample_rate) / kFramesPerSecond));
+    const int64_t b = std::min<int64_t>(
+        total, static_cast<int64_t>(std::ceil((i + 1) * static_cast<double>(sample_rate) / kFramesPerSecond)));
+    if (b <= a) continue;
+    double sum = 0.0;
+    for (int64_t s = a; s < b; ++s) sum += static_cast<double>(mono[static_cast<size_t>(s)]) * mono[static_cast<size_t>(s)];
+    levels[static_cast<size_t>(i)] = std::max(floor_level, std::sqrt(sum / static_cast<double>(b - a)));
+  }
+  return levels;
+}
+
+}  // namespace quenra_cli

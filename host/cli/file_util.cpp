@@ -1,0 +1,169 @@
+#include "file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cli_error.h"
+
+namespace quenra_cli {
+
+void WriteAll(int fd, const void* data, size_t n, const std::string& name) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw CliError("cannot write " + name + ": " + std::strerror(errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string StemOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return name;
+}
+
+std::string CanonicalPath(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (realpath(path.c_str(), buffer) == nullptr) {
+    throw CliError("cannot read input " + path + ": " + std::strerror(errno));
+  }
+  return buffer;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool MakeDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const std::string parent = DirectoryOf(path);
+  if (parent != path && parent != "." && parent != "/" && !MakeDirectories(parent)) return false;
+  return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+bool IsWritableDirectory(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::string pattern = path + "/.quenra-probe-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return false;
+  close(fd);
+  unlink(name.data());
+  return true;
+}
+
+std::string UserCacheDirectory() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/quenra";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/quenra";
+  return "";
+}
+
+TempFile::TempFile(const std::string& folder, const std::string& prefix) {
+  std::string pattern = folder + "/" + prefix + "XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd_ = mkstemp(name.data());
+  if (fd_ < 0) throw CliError("cannot create a file in " + folder + ": " + std::strerror(errno));
+  path_ = name.data();
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!committed_) unlink(path_.c_str());
+}
+
+void TempFile::CommitTo(const std::string& target) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd_, 0666 & ~mask);
+  if (close(fd_) != 0) {
+    fd_ = -1;
+    throw CliError("cannot write " + target + ": " + std::strerror(errno));
+  }
+  fd_ = -1;
+  if (rename(path_.c_str(), target.c_str()) != 0) {
+    throw CliError("cannot write " + target + ": " + std::strerror(errno));
+  }
+  committed_ = true;
+}
+
+namespace {
+
+template <typename Fn>
+bool ForEachBlock(const std::string& path, Fn fn) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::vector<unsigned char> buffer(1 << 17);
+  size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) fn(buffer.data(), n);
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
+uint32_t Crc32OfFile(const std::string& path) {
+  std::array<uint32_t, 256> table;
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t v = i;
+    for (int k = 0; k < 8; ++k) v = (v & 1u) ? (v >> 1) ^ 0xEDB88320u : v >> 1;
+    table[i] = v;
+  }
+  uint32_t crc = 0xFFFFFFFFu;
+  ForEachBlock(path, [&](const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) crc = (crc >> 8) ^ table[(crc ^ p[i]) & 0xFFu];
+  });
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::string ContentHashOfFile(const std::string& path) {
+  uint64_t h = 1469598103934665603ull;
+  if (!ForEachBlock(path, [&](const unsigned char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+          h ^= p[i];
+          h *= 1099511628211ull;
+        }
+      })) {
+    throw CliError("cannot read input " + path + ": " + std::strerror(errno));
+  }
+  char text[17];
+  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+}  // namespace quenra_cli

@@ -1,0 +1,56 @@
+// File system helpers of the command-line host: paths, private temporary files, folder
+// checks, and the two checksums it needs (the engine's cache key, and a content hash that
+// names converted inputs).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quenra_cli {
+
+// Writes all n bytes or throws CliError naming what was written.
+void WriteAll(int fd, const void* data, size_t n, const std::string& name);
+
+// The folder part of a path ("." when there is none), without a trailing '/'.
+std::string DirectoryOf(const std::string& path);
+// The file name without folder and last extension: "/a/voice.take2.wav" -> "voice.take2".
+std::string StemOf(const std::string& path);
+// realpath(3) of an existing path; throws CliError otherwise.
+std::string CanonicalPath(const std::string& path);
+// True when both paths exist and name the same file (device and inode).
+bool SameFile(const std::string& a, const std::string& b);
+bool FileExists(const std::string& path);
+
+// Creates the folder and its parents as needed; false when that fails.
+bool MakeDirectories(const std::string& path);
+// True when a file can be created in the folder (checked by creating and removing one).
+bool IsWritableDirectory(const std::string& path);
+// $XDG_CACHE_HOME/quenra, else $HOME/.cache/quenra; empty when neither is set.
+std::string UserCacheDirectory();
+
+// A file created with mkstemp in a folder, removed again unless committed.
+class TempFile {
+ public:
+  TempFile(const std::string& folder, const std::string& prefix);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Closes the file, makes it readable like a normal new file and renames it to target.
+  void CommitTo(const std::string& target);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool committed_ = false;
+};
+
+// CRC-32 (reflected polynomial 0xEDB88320, zlib's) of a whole file; the engine names its
+// cache files by it. 0 for a file that cannot be read.
+uint32_t Crc32OfFile(const std::string& path);
+// 64-bit FNV-1a of a whole file, as 16 lower-case hex digits; throws CliError when unreadable.
+std::string ContentHashOfFile(const std::string& path);
+
+}  // namespace quenra_cli
