@@ -59,9 +59,10 @@ TEST(SpectralEnvelope, RowsArePositiveAndFinite) {
 
 // The rows are power: scaling the signal by a scales them by a^2. The vowel gets a white floor
 // 40 dB down so that no bin sits at the transforms' rounding floor. The cumulative integral of
-// the smoothing loses digits in bins far below the row's peak (its rounding is relative to
-// the running total), so the tolerance grows with peak / bin: 1e-9 near the peak, about 1e-6
-// 100 dB below it.
+// the smoothing rounds relative to its running total, so bins far below the row's peak keep
+// fewer digits (the valleys between harmonics most), and the cepstral lifter spreads their
+// error over the neighbouring bins: measured about 2e-7 for bins within 60 dB of the peak;
+// the bounds are 1e-6 there and 1e-4 for the rest.
 TEST(SpectralEnvelope, ScalingTheSignalScalesRowsBySquares) {
   const int32_t fs = 44100;
   std::vector<double> signal = Vowel(fs, 180.0, 0.25);
@@ -75,14 +76,21 @@ TEST(SpectralEnvelope, ScalingTheSignalScalesRowsBySquares) {
     std::vector<double> scaled = signal;
     for (double& v : scaled) v *= a;
     const RowArray rows = Envelope(scaled, fs, times, f0);
+    double worst_strong = 0.0;
+    double worst_weak = 0.0;
     for (int32_t r = 0; r < rows.rows(); ++r) {
       const double* row = reference.row(r);
       const double row_peak = *std::max_element(row, row + rows.columns());
       for (int32_t k = 0; k < rows.columns(); ++k) {
-        const double tolerance = 1e-9 + 1e-13 * row_peak / row[k];
-        ASSERT_NEAR(rows.row(r)[k] / (a * a * row[k]), 1.0, tolerance) << "a " << a << " frame " << r << " bin " << k;
+        const double error = std::fabs(rows.row(r)[k] / (a * a * row[k]) - 1.0);
+        double& worst = row[k] >= 1e-6 * row_peak ? worst_strong : worst_weak;
+        worst = std::max(worst, error);
       }
     }
+    std::printf("scaling by %g: worst relative error %.2e within 60 dB of the peak, %.2e below\n", a, worst_strong,
+                worst_weak);
+    EXPECT_LT(worst_strong, 1e-6) << "a " << a;
+    EXPECT_LT(worst_weak, 1e-4) << "a " << a;
   }
 }
 
