@@ -14,3 +14,7 @@ set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# The binutils of the cross toolchain (the compiler's "-posix" suffix hides their prefix from
+# CMake's own search); the export table check reads the DLL with this objdump.
+set(CMAKE_OBJDUMP i686-w64-mingw32-objdump)
+set(CMAKE_NM i686-w64-mingw32-nm)

@@ -1,0 +1,52 @@
+# Checks that the engine library exports exactly the five entry points and nothing else.
+#   cmake -DFORMAT=elf|pe -DTOOL=<nm or objdump> -DLIBRARY=<file> -DEXPECTED=a,b,... -P CheckExports.cmake
+# ELF: the defined dynamic symbols (nm -D --defined-only). PE: the export name table
+# (objdump -p), where the names carry their standard-call decoration.
+foreach(var FORMAT TOOL LIBRARY EXPECTED)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "CheckExports: ${var} is not set")
+  endif()
+endforeach()
+
+if(FORMAT STREQUAL "elf")
+  execute_process(COMMAND ${TOOL} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+  set(pattern "^[0-9a-fA-F]+ [A-Za-z] ([^ ]+)$")
+elseif(FORMAT STREQUAL "pe")
+  execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+  # Keep only the name table: from its heading to the next blank line.
+  string(FIND "${listing}" "[Ordinal/Name Pointer] Table" start)
+  if(start EQUAL -1)
+    set(listing "")
+  else()
+    string(SUBSTRING "${listing}" ${start} -1 listing)
+    string(FIND "${listing}" "\n\n" stop)
+    string(SUBSTRING "${listing}" 0 ${stop} listing)
+  endif()
+  set(pattern "^[ \t]*\\[ *[0-9]+\\] (.+)$")
+else()
+  message(FATAL_ERROR "CheckExports: unknown FORMAT ${FORMAT}")
+endif()
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "CheckExports: ${TOOL} failed on ${LIBRARY}")
+endif()
+
+string(REPLACE "\n" ";" lines "${listing}")
+set(found "")
+foreach(line IN LISTS lines)
+  string(STRIP "${line}" stripped)
+  if(line MATCHES "${pattern}")
+    list(APPEND found "${CMAKE_MATCH_1}")
+  elseif(FORMAT STREQUAL "elf" AND stripped MATCHES "^[A-Za-z] ")
+    # Absolute symbols print without an address; they are exports all the same.
+    string(REGEX REPLACE "^[A-Za-z] " "" name "${stripped}")
+    list(APPEND found "${name}")
+  endif()
+endforeach()
+
+list(SORT found)
+string(REPLACE "," ";" expected "${EXPECTED}")
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "CheckExports: ${LIBRARY} exports [${found}], expected exactly [${expected}]")
+endif()
+message(STATUS "CheckExports: ${LIBRARY} exports exactly [${found}]")
