@@ -15,6 +15,10 @@ constexpr double kMinVoicedSeconds = 0.35;
 constexpr double kMaxVoicedSeconds = 0.8;
 constexpr double kMinGapSeconds = 0.06;
 constexpr double kMaxGapSeconds = 0.18;
+// Silence around every fricative, as around a stop closure. Longer than the three-period
+// window the estimators measure harmonics in, so a voiced stretch ends before the noise.
+constexpr double kMinClosureSeconds = 0.05;
+constexpr double kMaxClosureSeconds = 0.08;
 constexpr double kVoicedRampSeconds = 0.015;   // raised-cosine onset and offset
 constexpr double kUnvoicedRampSeconds = 0.01;
 constexpr double kRangeMargin = 1.03;          // keeps glide plus vibrato inside the range
@@ -30,7 +34,6 @@ constexpr double kMaxShimmer = 0.3;            // relative amplitude deviation a
 constexpr double kAspirationGain = 1.2;        // aspiration level at breathiness = 1
 constexpr double kHighVoiceFormantScale = 1.15;
 constexpr double kHighVoiceLowHz = 200.0;      // ranges starting above this get shorter tracts
-constexpr double kVoicedEnvelopeThreshold = 0.5;  // reference frames voiced from this envelope level
 
 struct Vowel {
   double formant[3];  // Hz
@@ -134,12 +137,22 @@ std::vector<Stretch> MakeSchedule(const VoiceCase& c, int64_t n, Random& random)
       s.level = random.Uniform(0.5, 1.0);
     } else {
       s.kind = random.Uniform() < 0.5 ? StretchKind::kUnvoiced : StretchKind::kSilence;
+      if (s.kind == StretchKind::kUnvoiced) {
+        const int64_t closure = samples(random.Uniform(kMinClosureSeconds, kMaxClosureSeconds));
+        schedule.push_back({StretchKind::kSilence, at, std::min(last_end, at + closure)});
+        s.begin = at = schedule.back().end;
+      }
       s.end = std::min(last_end, at + samples(random.Uniform(kMinGapSeconds, kMaxGapSeconds)));
       s.level = random.Uniform(0.5, 1.0);
     }
     if (s.end <= s.begin) break;
     schedule.push_back(s);
     at = s.end;
+    if (s.kind == StretchKind::kUnvoiced) {
+      const int64_t closure = samples(random.Uniform(kMinClosureSeconds, kMaxClosureSeconds));
+      schedule.push_back({StretchKind::kSilence, at, std::min(last_end, at + closure)});
+      at = schedule.back().end;
+    }
     voiced_next = !voiced_next;
   }
   schedule.push_back({StretchKind::kSilence, at, n});
@@ -225,13 +238,12 @@ std::vector<double> ReferenceF0(const VoiceCase& c, const std::vector<Stretch>& 
   const double fs = c.sample_rate;
   const auto frames = static_cast<size_t>(1 + (n * 200) / c.sample_rate);
   std::vector<double> f0(frames, 0.0);
-  const double ramp = kVoicedRampSeconds * fs;
   for (size_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) * kFrameSeconds;
     const auto k = static_cast<int64_t>(std::llround(t * fs));
     for (const Stretch& s : schedule) {
       if (s.kind != StretchKind::kVoiced || k < s.begin || k >= s.end) continue;
-      if (RampEnvelope(k, s, ramp) >= kVoicedEnvelopeThreshold) f0[i] = NominalF0(s, t, fs, c);
+      f0[i] = NominalF0(s, t, fs, c);  // voiced wherever the glottal source runs, ramps included
     }
   }
   return f0;
