@@ -35,19 +35,20 @@ void StorePower(const RealFftWorkspace& workspace, int32_t fft_size, std::span<d
   }
 }
 
-// 10 log10(s_low / s_all) of a band's power: s_low sums all but the K + 1 largest values,
-// s_all all of them, both in ascending order.
+}  // namespace
+
 double BandNoiseRatio(std::span<double> power, int32_t peak_count) {
-  std::sort(power.begin(), power.end());
-  const size_t low_count = power.size() - static_cast<size_t>(peak_count) - 1;
+  // Only the two sums need the order: a selection moves the K + 1 largest values to the end,
+  // which are then sorted so that the sum of all continues from s_low in ascending order.
+  const auto low_end = power.end() - (peak_count + 1);
+  std::nth_element(power.begin(), low_end, power.end());
+  std::sort(low_end, power.end());
   double sum = 0.0;
-  for (size_t k = 0; k < low_count; ++k) sum += power[k];
+  for (auto it = power.begin(); it != low_end; ++it) sum += *it;
   const double low_sum = sum;
-  for (size_t k = low_count; k < power.size(); ++k) sum += power[k];
+  for (auto it = low_end; it != power.end(); ++it) sum += *it;
   return 10.0 * std::log10(low_sum / sum);
 }
-
-}  // namespace
 
 BandAperiodicityScratch::BandAperiodicityScratch(int32_t fft_size)
     : numerator(HalfLength(fft_size)),

@@ -61,4 +61,9 @@ void BandNoiseRatios(std::span<const double> residual, int32_t fs, int32_t fft_s
                      std::span<const double> nuttall, RealFftWorkspace& workspace, std::span<double> out,
                      BandAperiodicityScratch& scratch);
 
+// 10 log10(s_low / s_all) of one band's transform power: s_low sums all but the K + 1 largest
+// values (K = peak_count), s_all all of them. Reorders power. The small values are summed in
+// the order the selection leaves them, the K + 1 largest in ascending order after them.
+double BandNoiseRatio(std::span<double> power, int32_t peak_count);
+
 }  // namespace quenra3

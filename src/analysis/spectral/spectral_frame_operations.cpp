@@ -15,6 +15,7 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kSegmentNoiseLevel = 1e-12;     // amplitude of the noise floor of a segment
 constexpr double kCentreOffsetSamples = 0.001;  // nudges a centre that falls on a half sample
 constexpr double kHannPeriods = 1.5;            // half-width of the normalised Hann segment, periods
+constexpr int32_t kNormalizedHannShape = 0;     // window key of the unit-energy Hann window
 
 // Grows a scratch vector to n entries; reallocates only when its capacity is too small.
 std::span<double> Ensure(std::vector<double>& buffer, int32_t n) {
@@ -46,6 +47,19 @@ void FillWindowedSegment(std::span<const double> samples, int32_t fs, double t, 
   for (int32_t k = 0; k < length; ++k) out[k] -= mean * window[k];
 }
 
+// window[k] = shape(k - H) for k = 0 .. 2H. The windows are even functions of the offset and
+// their arguments are exact negatives of each other, so each value is computed once for the
+// offset n >= 0 and mirrored (bit-identical to computing both).
+template <typename Shape>
+void FillSymmetric(std::span<double> window, Shape shape) {
+  const int32_t half_width = static_cast<int32_t>(window.size()) / 2;
+  for (int32_t n = 0; n <= half_width; ++n) {
+    const double value = shape(n);
+    window[half_width + n] = value;
+    window[half_width - n] = value;
+  }
+}
+
 }  // namespace
 
 SpectralScratch::SpectralScratch(int32_t fft_size) {
@@ -59,16 +73,17 @@ int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs
                                      std::span<double> out, SpectralScratch& scratch) {
   const int32_t half_width = RoundHalfAway(fs * kHannPeriods / f0);
   const int32_t length = 2 * half_width + 1;
-  std::span<double> window = Ensure(scratch.window, length);
-  double energy = 0.0;
-  for (int32_t k = 0; k < length; ++k) {
-    const int32_t n = k - half_width;
-    window[k] = 0.5 * std::cos(n / kHannPeriods / fs * kPi * f0) + 0.5;
+  const SpectralScratch::WindowKey key{kNormalizedHannShape, fs, f0, kHannPeriods};
+  if (!(scratch.window_key == key) || scratch.window.size() < static_cast<size_t>(length)) {
+    std::span<double> window = Ensure(scratch.window, length);
+    FillSymmetric(window, [&](int32_t n) { return 0.5 * std::cos(n / kHannPeriods / fs * kPi * f0) + 0.5; });
+    double energy = 0.0;
+    for (int32_t k = 0; k < length; ++k) energy += window[k] * window[k];
+    const double norm = std::sqrt(energy);
+    for (int32_t k = 0; k < length; ++k) window[k] /= norm;
+    scratch.window_key = key;
   }
-  for (int32_t k = 0; k < length; ++k) energy += window[k] * window[k];
-  const double norm = std::sqrt(energy);
-  for (int32_t k = 0; k < length; ++k) window[k] /= norm;
-  FillWindowedSegment(samples, fs, t, window, out);
+  FillWindowedSegment(samples, fs, t, std::span<const double>(scratch.window.data(), static_cast<size_t>(length)), out);
   return length;
 }
 
@@ -76,14 +91,17 @@ int32_t ExtractWindowedSegment(std::span<const double> samples, int32_t fs, Wind
                                double f0, double t, double periods, SpectralScratch& scratch) {
   const int32_t half_width = RoundHalfAway(static_cast<double>(fs) * periods / f0 * 0.5);
   const int32_t length = 2 * half_width + 1;
-  std::span<double> window = Ensure(scratch.window, length);
-  for (int32_t k = 0; k < length; ++k) {
-    const int32_t n = k - half_width;
-    const double theta = 2.0 * n / periods / fs * kPi * f0;
-    window[k] = kind == HannWindow ? 0.5 * std::cos(theta) + 0.5
-                                   : 0.42 + 0.5 * std::cos(theta) + 0.08 * std::cos(2.0 * theta);
+  const bool hann = kind == HannWindow;
+  const SpectralScratch::WindowKey key{hann ? HannWindow : BlackmanWindow, fs, f0, periods};
+  if (!(scratch.window_key == key) || scratch.window.size() < static_cast<size_t>(length)) {
+    std::span<double> window = Ensure(scratch.window, length);
+    FillSymmetric(window, [&](int32_t n) {
+      const double theta = 2.0 * n / periods / fs * kPi * f0;
+      return hann ? 0.5 * std::cos(theta) + 0.5 : 0.42 + 0.5 * std::cos(theta) + 0.08 * std::cos(2.0 * theta);
+    });
+    scratch.window_key = key;
   }
-  FillWindowedSegment(samples, fs, t, window, out);
+  FillWindowedSegment(samples, fs, t, std::span<const double>(scratch.window.data(), static_cast<size_t>(length)), out);
   return length;
 }
 

@@ -27,6 +27,14 @@ struct SpectralScratch {
   explicit SpectralScratch(int32_t fft_size);
 
   std::vector<double> window;    // segment window, 2H + 1 values
+  // What the window holds, so that consecutive segments of the same shape reuse it.
+  struct WindowKey {
+    int32_t shape = -1;  // WindowKind, or 0 for the normalised Hann window; -1 when empty
+    int32_t sample_rate = 0;
+    double f0 = 0.0;
+    double periods = 0.0;
+    bool operator==(const WindowKey&) const = default;
+  } window_key;
   std::vector<double> extended;  // mirrored spectrum, then its cumulative integral
   std::vector<double> folded;    // values mirrored at F0 before they are added
 };
