@@ -92,7 +92,7 @@ PictureLayout LayoutFor(int width, int height) {
   l.plot_left = 5 * cell + 6 * l.scale;
   const int right = 6 * cell + 6 * l.scale;
   l.plot_width = width - l.plot_left - right;
-  const int top_title = line + 4 * l.scale;
+  const int top_title = 2 * line + 4 * l.scale;
   const int gap = line + 8 * l.scale;
   const int bottom = 2 * line + 8 * l.scale;
   const int panels = height - top_title - gap - bottom;
@@ -155,7 +155,8 @@ RgbImage DrawAnalysisPicture(const PictureLayout& l, const AnalysisColumns& data
       Text(img, label, l.plot_left - 5 * s - TextWidth(label, s), y - text_h / 2, s, ink);
     }
   }
-  Text(img, "kHz", l.plot_left - 5 * s - TextWidth("kHz", s), l.envelope_top - text_h - 3 * s, s, ink);
+  const int line = (kGlyphHeight + 3) * s;
+  Text(img, "kHz", l.plot_left - 5 * s - TextWidth("kHz", s), l.envelope_top - line - text_h - 3 * s, s, ink);
   Text(img, "spectral envelope (dB, 80 dB range) and F0", l.plot_left, l.envelope_top - text_h - 3 * s, s, ink);
   Text(img, "aperiodicity (0 to 1)", l.plot_left, l.aperiodicity_top - text_h - 3 * s, s, ink);
 
@@ -186,7 +187,7 @@ RgbImage DrawAnalysisPicture(const PictureLayout& l, const AnalysisColumns& data
     Line(img, right_x + 1, y, right_x + 4 * s, y, ink, 1);
     Text(img, FormatTick(f), right_x + 6 * s, y - text_h / 2, s, ink);
   }
-  Text(img, "F0 Hz", right_x + 6 * s, l.envelope_top - text_h - 3 * s, s, ink);
+  Text(img, "F0 Hz", right_x + 6 * s, l.envelope_top - line - text_h - 3 * s, s, ink);
   auto f0_y = [&](double f) {
     return l.envelope_top + l.envelope_height - 1 - static_cast<int>(std::lround(f / f0_top * (l.envelope_height - 1)));
   };

@@ -143,6 +143,12 @@ int main(int argc, char** argv) {
   plot_cmd->add_option("--height", plot.height, "picture height in pixels (default 800)");
   AddAnalysisOptions(plot_cmd, plot.analysis, plot_flags);
 
+  bool known = argc < 2 || argv[1][0] == '-';
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) known = known || sub->check_name(argv[1]);
+  if (!known) {
+    PrintError(std::string("unknown command '") + argv[1] + "'; see quenra --help");
+    return 2;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
