@@ -1,4 +1,5 @@
-// Radix-4 Stockham FFT on pairs of doubles (one complex value per SSE2 register).
+// Radix-4 Stockham FFT on interleaved doubles: one complex value per SSE2 register, or two per
+// AVX register on processors that have AVX2 (see fft_kernel.h).
 //
 // The complex kernel is an out-of-place autosort decimation-in-frequency transform: every pass
 // reads one buffer and writes the other, so no bit-reversal pass is needed and the caller's
@@ -66,17 +67,18 @@ FftPlan CreateComplexToRealFftPlan(int32_t n, ComplexValue* input, double* outpu
 }
 
 void ExecuteFftPlan(const FftPlan& plan) {
+  const fft_kernel::KernelPath path = fft_kernel::FastestKernelPath();
   const int32_t points = ComplexStagePoints(plan);
   const double* twiddles = plan.twiddle_table;
   const double* split_twiddles = twiddles + 2 * static_cast<size_t>(points);
   if (plan.direction == InverseDirection) {
-    fft_kernel::InverseReal(reinterpret_cast<const double*>(plan.complex_input), plan.real_output, plan.scratch,
+    fft_kernel::InverseReal(path, reinterpret_cast<const double*>(plan.complex_input), plan.real_output, plan.scratch,
                             plan.size, twiddles, split_twiddles);
   } else if (plan.complex_input == nullptr) {
-    fft_kernel::ForwardReal(plan.real_input, reinterpret_cast<double*>(plan.complex_output), plan.scratch,
+    fft_kernel::ForwardReal(path, plan.real_input, reinterpret_cast<double*>(plan.complex_output), plan.scratch,
                             plan.size, twiddles, split_twiddles);
   } else {
-    fft_kernel::ForwardComplex(reinterpret_cast<const double*>(plan.complex_input),
+    fft_kernel::ForwardComplex(path, reinterpret_cast<const double*>(plan.complex_input),
                                reinterpret_cast<double*>(plan.complex_output), plan.scratch, plan.size, twiddles);
   }
 }

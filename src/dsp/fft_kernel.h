@@ -7,19 +7,37 @@
 
 namespace quenra3::fft_kernel {
 
+// SSE2 is the baseline; the AVX2 path (x86-64 only, no fused multiply-add) gives bit-identical
+// results and is chosen at run time when the processor has it.
+enum class KernelPath { kSse2, kAvx2 };
+
+bool KernelPathAvailable(KernelPath path);
+// The fastest available path, detected once.
+KernelPath FastestKernelPath();
+
 // Twiddles of a complex stage of `points` values: 2 * points doubles.
 void FillTwiddles(double* table, int32_t points);
-// Split-step factors of a real transform of n samples: n / 2 doubles (n / 4 complex values),
-// entry k (1 <= k < n / 4) prepared for the forward or the inverse split.
+// Split-step factors of a real transform of n samples: 2 * max(1, n / 4) doubles, entry k
+// (1 <= k < n / 4) prepared for the forward or the inverse split.
 void FillSplitTwiddles(double* table, int32_t n, bool inverse);
 
 // Y[k] = sum_j conj(x[j]) exp(-2 pi i j k / n) for n complex values; scratch holds 2n doubles.
-void ForwardComplex(const double* input, double* output, double* scratch, int32_t n, const double* twiddles);
+void ForwardComplex(KernelPath path, const double* input, double* output, double* scratch, int32_t n,
+                    const double* twiddles);
 // Half spectrum (n / 2 + 1 bins) of n real samples; scratch holds n doubles.
-void ForwardReal(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
-                 const double* split_twiddles);
+void ForwardReal(KernelPath path, const double* input, double* output, double* scratch, int32_t n,
+                 const double* twiddles, const double* split_twiddles);
 // n real samples from the half spectrum (bins 0 .. n / 2), unnormalised; scratch holds n doubles.
-void InverseReal(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
-                 const double* split_twiddles);
+void InverseReal(KernelPath path, const double* input, double* output, double* scratch, int32_t n,
+                 const double* twiddles, const double* split_twiddles);
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUENRA3_FFT_HAVE_AVX2_PATH 1
+void ForwardComplexAvx2(const double* input, double* output, double* scratch, int32_t n, const double* twiddles);
+void ForwardRealAvx2(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
+                     const double* split_twiddles);
+void InverseRealAvx2(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
+                     const double* split_twiddles);
+#endif
 
 }  // namespace quenra3::fft_kernel

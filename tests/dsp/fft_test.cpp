@@ -1,5 +1,7 @@
 #include "dsp/fft.h"
 
+#include "dsp/fft_kernel.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -383,6 +385,52 @@ TEST(FftPlanLifetime, DestroyIsSafeOnDefaultAndDestroyedPlans) {
   EXPECT_EQ(plan.scratch, nullptr);
   EXPECT_EQ(plan.twiddle_table, nullptr);
   EXPECT_EQ(plan.bit_reversal_table, nullptr);
+}
+
+// --- Vector paths ------------------------------------------------------------------------
+
+// Runs one kind on the given path into `out` (n complex values' worth of doubles).
+void RunKernel(fft_kernel::KernelPath path, const FftPlan& plan, std::vector<double>& out) {
+  const int32_t n = plan.size;
+  const double* twiddles = plan.twiddle_table;
+  if (plan.direction == InverseDirection) {
+    fft_kernel::InverseReal(path, reinterpret_cast<const double*>(plan.complex_input), out.data(), plan.scratch, n,
+                            twiddles, twiddles + n);
+  } else if (plan.complex_input == nullptr) {
+    fft_kernel::ForwardReal(path, plan.real_input, out.data(), plan.scratch, n, twiddles, twiddles + n);
+  } else {
+    fft_kernel::ForwardComplex(path, reinterpret_cast<const double*>(plan.complex_input), out.data(), plan.scratch,
+                               n, twiddles);
+  }
+}
+
+TEST(FftKernelPaths, Avx2PathIsBitIdenticalToSse2) {
+  using fft_kernel::KernelPath;
+  if (!fft_kernel::KernelPathAvailable(KernelPath::kAvx2)) GTEST_SKIP() << "no AVX2 path on this machine";
+  for (int32_t n : PowersOfTwo(2, 1 << 17)) {
+    TestSignal signal(static_cast<uint64_t>(n) + 31);
+    std::vector<double> reals = signal.Reals(n);
+    std::vector<ComplexValue> complexes = signal.Complexes(n);
+    std::vector<ComplexValue> unused(static_cast<size_t>(n) + 1);
+    std::vector<double> unused_real(static_cast<size_t>(n));
+    const FftPlan plans[] = {CreateComplexFftPlan(n, complexes.data(), unused.data()),
+                             CreateRealToComplexFftPlan(n, reals.data(), unused.data()),
+                             CreateComplexToRealFftPlan(n, complexes.data(), unused_real.data())};
+    for (const FftPlan& raw : plans) {
+      ScopedFftPlan plan(raw);
+      std::vector<double> sse2(2 * static_cast<size_t>(n) + 2, 0.0);
+      std::vector<double> avx2(2 * static_cast<size_t>(n) + 2, 0.0);
+      RunKernel(KernelPath::kSse2, plan.get(), sse2);
+      RunKernel(KernelPath::kAvx2, plan.get(), avx2);
+      EXPECT_EQ(0, std::memcmp(sse2.data(), avx2.data(), sse2.size() * sizeof(double)))
+          << "n = " << n << ", direction " << raw.direction << ", complex " << (raw.complex_input != nullptr);
+    }
+  }
+}
+
+TEST(FftKernelPaths, FastestPathIsAvailable) {
+  EXPECT_TRUE(fft_kernel::KernelPathAvailable(fft_kernel::KernelPath::kSse2));
+  EXPECT_TRUE(fft_kernel::KernelPathAvailable(fft_kernel::FastestKernelPath()));
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+// The FFT passes with two complex values per AVX register (no fused multiply-add), selected at
+// run time on x86-64 processors that have AVX2. Every value goes through the same operations
+// as in the SSE2 passes, so the two paths agree bit for bit.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#pragma GCC target("avx2")
+
+#include <immintrin.h>
+
+#include "dsp/fft_kernel.h"
+#include "dsp/fft_kernel_impl.h"
+
+namespace quenra3::fft_kernel {
+namespace {
+
+struct Avx {
+  using Vec = __m256d;
+  static constexpr size_t kWidth = 2;
+
+  static Vec Load(const double* p) { return _mm256_loadu_pd(p); }
+  static void Store(double* p, Vec v) { _mm256_storeu_pd(p, v); }
+  static Vec LoadShared(const double* p) { return _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p)); }
+  // Two complex values from separate addresses: low from `low`, high from `high`.
+  static Vec LoadPair(const double* low, const double* high) {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(low)), _mm_loadu_pd(high), 1);
+  }
+  static Vec Add(Vec a, Vec b) { return _mm256_add_pd(a, b); }
+  static Vec Sub(Vec a, Vec b) { return _mm256_sub_pd(a, b); }
+  static Vec Mul(Vec a, Vec b) { return _mm256_mul_pd(a, b); }
+  static Vec Scalar(double v) { return _mm256_set1_pd(v); }
+  static Vec Swap(Vec v) { return _mm256_permute_pd(v, 0x5); }
+  static Vec Real(Vec v) { return _mm256_unpacklo_pd(v, v); }
+  static Vec Imag(Vec v) { return _mm256_unpackhi_pd(v, v); }
+  static Vec NegateReal(Vec v) { return _mm256_xor_pd(v, _mm256_set_pd(0.0, -0.0, 0.0, -0.0)); }
+  static Vec NegateImag(Vec v) { return _mm256_xor_pd(v, _mm256_set_pd(-0.0, 0.0, -0.0, 0.0)); }
+  // The two complex values of v in the opposite order.
+  static Vec Reverse(Vec v) { return _mm256_permute2f128_pd(v, v, 0x01); }
+};
+
+struct AvxKernels {
+  using Ops = Avx;
+
+  // Stride 1: butterflies of groups p and p + 1 share a register; their outputs are
+  // transposed on the way out. Groups 0 and 1 run one at a time like the SSE2 pass does.
+  template <bool kInverse, bool kConjugateInput>
+  static void Radix4FirstPass(const double* src, double* dst, int32_t points, const double* twiddles) {
+    using C = Complex<Avx>;
+    const size_t quarter = static_cast<size_t>(points / 4);
+    if (quarter < 4) {
+      Radix4Pass<Sse2, kInverse, kConjugateInput>(src, dst, points, 1, twiddles);
+      return;
+    }
+    for (size_t p = 0; p < 2; ++p) {
+      Radix4Group<Sse2, kInverse, kConjugateInput>(src + 2 * p, dst + 8 * p, 1, quarter, p, twiddles);
+    }
+    const size_t span = 2 * quarter;
+    for (size_t p = 2; p < quarter; p += 2) {
+      const double* in = src + 2 * p;
+      const auto r = Radix4Butterfly<Avx, kInverse>(
+          C::LoadInput<kConjugateInput>(in), C::LoadInput<kConjugateInput>(in + span),
+          C::LoadInput<kConjugateInput>(in + 2 * span), C::LoadInput<kConjugateInput>(in + 3 * span));
+      const __m256d y1 = C::Twiddle<kInverse>(r.y1, Avx::Load(twiddles + 2 * p));
+      const __m256d y2 = C::Twiddle<kInverse>(r.y2, Avx::LoadPair(twiddles + 4 * p, twiddles + 4 * p + 4));
+      const __m256d y3 = C::Twiddle<kInverse>(r.y3, Avx::LoadPair(twiddles + 6 * p, twiddles + 6 * p + 6));
+      double* out = dst + 8 * p;
+      Avx::Store(out, _mm256_permute2f128_pd(r.y0, y1, 0x20));
+      Avx::Store(out + 4, _mm256_permute2f128_pd(y2, y3, 0x20));
+      Avx::Store(out + 8, _mm256_permute2f128_pd(r.y0, y1, 0x31));
+      Avx::Store(out + 12, _mm256_permute2f128_pd(y2, y3, 0x31));
+    }
+  }
+
+  // Pairs (k, k + 1) with (m - 1, m), m = half - k, while both stay below the middle.
+  template <bool kInverse>
+  static void SplitPairs(const double* s, double* z, size_t half, const double* split_twiddles) {
+    using C = Complex<Avx>;
+    size_t k = 1;
+    for (; 2 * k + 2 < half; k += 2) {
+      const size_t m = half - k;
+      const __m256d a = Avx::Load(s + 2 * k);
+      const __m256d b = C::Conjugate(Avx::Reverse(Avx::Load(s + 2 * (m - 1))));
+      const __m256d g = Avx::Load(split_twiddles + 2 * k);
+      __m256d low;
+      __m256d high;
+      if (kInverse) {
+        SplitInversePair<Avx>(a, b, g, low, high);
+      } else {
+        SplitForwardPair<Avx>(a, b, g, low, high);
+      }
+      Avx::Store(z + 2 * k, low);
+      Avx::Store(z + 2 * (m - 1), Avx::Reverse(high));
+    }
+    SplitPairsOneByOne<kInverse>(s, z, k, half, split_twiddles);
+  }
+
+  static void SplitForwardPairs(double* z, size_t half, const double* split_twiddles) {
+    SplitPairs<false>(z, z, half, split_twiddles);
+  }
+  static void SplitInversePairs(const double* s, double* z, size_t half, const double* split_twiddles) {
+    SplitPairs<true>(s, z, half, split_twiddles);
+  }
+};
+
+}  // namespace
+
+void ForwardComplexAvx2(const double* input, double* output, double* scratch, int32_t n, const double* twiddles) {
+  ForwardComplexWith<AvxKernels>(input, output, scratch, n, twiddles);
+}
+
+void ForwardRealAvx2(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
+                     const double* split_twiddles) {
+  ForwardRealWith<AvxKernels>(input, output, scratch, n, twiddles, split_twiddles);
+}
+
+void InverseRealAvx2(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
+                     const double* split_twiddles) {
+  InverseRealWith<AvxKernels>(input, output, scratch, n, twiddles, split_twiddles);
+}
+
+}  // namespace quenra3::fft_kernel
+#endif

@@ -1,0 +1,274 @@
+// The FFT passes, written once over a vector type that holds one (SSE2) or two (AVX)
+// complex values. Both instantiations perform the same IEEE operations on every value in the
+// same order, so their results are bit-identical. Everything here has internal linkage: each
+// translation unit that includes this header gets its own copy, compiled for its own target.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quenra3::fft_kernel {
+namespace {
+
+// One complex value per register.
+struct Sse2 {
+  using Vec = __m128d;
+  static constexpr size_t kWidth = 1;
+
+  static Vec Load(const double* p) { return _mm_loadu_pd(p); }
+  static void Store(double* p, Vec v) { _mm_storeu_pd(p, v); }
+  // A twiddle factor applied to every value of the register.
+  static Vec LoadShared(const double* p) { return _mm_loadu_pd(p); }
+  static Vec Add(Vec a, Vec b) { return _mm_add_pd(a, b); }
+  static Vec Sub(Vec a, Vec b) { return _mm_sub_pd(a, b); }
+  static Vec Mul(Vec a, Vec b) { return _mm_mul_pd(a, b); }
+  static Vec Scalar(double v) { return _mm_set1_pd(v); }
+  static Vec Swap(Vec v) { return _mm_shuffle_pd(v, v, 1); }
+  static Vec Real(Vec v) { return _mm_unpacklo_pd(v, v); }
+  static Vec Imag(Vec v) { return _mm_unpackhi_pd(v, v); }
+  static Vec NegateReal(Vec v) { return _mm_xor_pd(v, _mm_set_pd(0.0, -0.0)); }
+  static Vec NegateImag(Vec v) { return _mm_xor_pd(v, _mm_set_pd(-0.0, 0.0)); }
+};
+
+template <class Ops>
+struct Complex {
+  using Vec = typename Ops::Vec;
+  static Vec Conjugate(Vec v) { return Ops::NegateImag(v); }
+  // i * (x + iy) = -y + ix.
+  static Vec TimesI(Vec v) { return Ops::NegateReal(Ops::Swap(v)); }
+  // a * w = (ar wr - ai wi, ai wr + ar wi).
+  static Vec Multiply(Vec a, Vec w) {
+    return Ops::Add(Ops::Mul(a, Ops::Real(w)), Ops::NegateReal(Ops::Mul(Ops::Swap(a), Ops::Imag(w))));
+  }
+  // a * conj(w) = (ar wr + ai wi, ai wr - ar wi).
+  static Vec MultiplyConjugate(Vec a, Vec w) {
+    return Ops::Add(Ops::Mul(a, Ops::Real(w)), Ops::NegateImag(Ops::Mul(Ops::Swap(a), Ops::Imag(w))));
+  }
+  template <bool kInverse>
+  static Vec Twiddle(Vec a, Vec w) {
+    return kInverse ? MultiplyConjugate(a, w) : Multiply(a, w);
+  }
+  template <bool kConjugate>
+  static Vec LoadInput(const double* p) {
+    return kConjugate ? Conjugate(Ops::Load(p)) : Ops::Load(p);
+  }
+};
+
+// The four outputs of a radix-4 decimation-in-frequency butterfly before the twiddles.
+template <class Ops>
+struct Butterfly4 {
+  typename Ops::Vec y0, y1, y2, y3;
+};
+
+template <class Ops, bool kInverse>
+Butterfly4<Ops> Radix4Butterfly(typename Ops::Vec a, typename Ops::Vec b, typename Ops::Vec c,
+                                typename Ops::Vec d) {
+  using C = Complex<Ops>;
+  const auto apc = Ops::Add(a, c);
+  const auto amc = Ops::Sub(a, c);
+  const auto bpd = Ops::Add(b, d);
+  const auto jbmd = C::TimesI(Ops::Sub(b, d));
+  Butterfly4<Ops> r;
+  r.y0 = Ops::Add(apc, bpd);
+  r.y1 = kInverse ? Ops::Add(amc, jbmd) : Ops::Sub(amc, jbmd);
+  r.y2 = Ops::Sub(apc, bpd);
+  r.y3 = kInverse ? Ops::Sub(amc, jbmd) : Ops::Add(amc, jbmd);
+  return r;
+}
+
+// Butterflies of one group p for every q of the stride, Ops::kWidth values at a time. The
+// twiddles are skipped for p = 0, where they are 1.
+template <class Ops, bool kInverse, bool kConjugateInput>
+void Radix4Group(const double* in, double* out, size_t s, size_t quarter, size_t p, const double* twiddles) {
+  using C = Complex<Ops>;
+  using Vec = typename Ops::Vec;
+  const Vec w1 = Ops::LoadShared(twiddles + 2 * (p * s));
+  const Vec w2 = Ops::LoadShared(twiddles + 4 * (p * s));
+  const Vec w3 = Ops::LoadShared(twiddles + 6 * (p * s));
+  const size_t span = 2 * s * quarter;
+  for (size_t q = 0; q < 2 * s; q += 2 * Ops::kWidth) {
+    const auto r = Radix4Butterfly<Ops, kInverse>(
+        C::template LoadInput<kConjugateInput>(in + q), C::template LoadInput<kConjugateInput>(in + q + span),
+        C::template LoadInput<kConjugateInput>(in + q + 2 * span),
+        C::template LoadInput<kConjugateInput>(in + q + 3 * span));
+    Ops::Store(out + q, r.y0);
+    if (p == 0) {
+      Ops::Store(out + q + 2 * s, r.y1);
+      Ops::Store(out + q + 4 * s, r.y2);
+      Ops::Store(out + q + 6 * s, r.y3);
+    } else {
+      Ops::Store(out + q + 2 * s, C::template Twiddle<kInverse>(r.y1, w1));
+      Ops::Store(out + q + 4 * s, C::template Twiddle<kInverse>(r.y2, w2));
+      Ops::Store(out + q + 6 * s, C::template Twiddle<kInverse>(r.y3, w3));
+    }
+  }
+}
+
+// One radix-4 pass over sub-transforms of length `length` interleaved at stride `stride`:
+// reads x, writes y in autosort order. Needs stride >= Ops::kWidth.
+template <class Ops, bool kInverse, bool kConjugateInput>
+void Radix4Pass(const double* x, double* y, int32_t length, int32_t stride, const double* twiddles) {
+  const size_t s = static_cast<size_t>(stride);
+  const size_t quarter = static_cast<size_t>(length / 4);
+  for (size_t p = 0; p < quarter; ++p) {
+    Radix4Group<Ops, kInverse, kConjugateInput>(x + 2 * s * p, y + 8 * s * p, s, quarter, p, twiddles);
+  }
+}
+
+// The last pass when log2(points) is odd: 2-point butterflies at stride points / 2.
+template <class Ops, bool kConjugateInput>
+void Radix2Pass(const double* x, double* y, int32_t stride) {
+  using C = Complex<Ops>;
+  const size_t s = static_cast<size_t>(stride);
+  for (size_t q = 0; q < 2 * s; q += 2 * Ops::kWidth) {
+    const auto a = C::template LoadInput<kConjugateInput>(x + q);
+    const auto b = C::template LoadInput<kConjugateInput>(x + q + 2 * s);
+    Ops::Store(y + q, Ops::Add(a, b));
+    Ops::Store(y + q + 2 * s, Ops::Sub(a, b));
+  }
+}
+
+// Forward split pair: from a = Z[k], b = conj(Z[n/2 - k]) and g = -i W^k / 2 gives
+// X[k] = even + odd and X[n/2 - k] = conj(even - odd).
+template <class Ops>
+void SplitForwardPair(typename Ops::Vec a, typename Ops::Vec b, typename Ops::Vec g, typename Ops::Vec& low,
+                      typename Ops::Vec& high) {
+  using C = Complex<Ops>;
+  const auto even = Ops::Mul(Ops::Add(a, b), Ops::Scalar(0.5));
+  const auto odd = C::Multiply(Ops::Sub(a, b), g);
+  low = Ops::Add(even, odd);
+  high = C::Conjugate(Ops::Sub(even, odd));
+}
+
+// Inverse split pair: from a = S[k], b = conj(S[n/2 - k]) and g = i conj(W^k) gives
+// Z[k] = sum + odd and Z[n/2 - k] = conj(sum - odd).
+template <class Ops>
+void SplitInversePair(typename Ops::Vec a, typename Ops::Vec b, typename Ops::Vec g, typename Ops::Vec& low,
+                      typename Ops::Vec& high) {
+  using C = Complex<Ops>;
+  const auto sum = Ops::Add(a, b);
+  const auto odd = C::Multiply(Ops::Sub(a, b), g);
+  low = Ops::Add(sum, odd);
+  high = C::Conjugate(Ops::Sub(sum, odd));
+}
+
+// Split pairs k = first .. up to the middle, one value at a time.
+template <bool kInverse>
+void SplitPairsOneByOne(const double* s, double* z, size_t first, size_t half, const double* split_twiddles) {
+  using C = Complex<Sse2>;
+  for (size_t k = first, m = half - first; k < m; ++k, --m) {
+    const __m128d a = Sse2::Load(s + 2 * k);
+    const __m128d b = C::Conjugate(Sse2::Load(s + 2 * m));
+    __m128d low;
+    __m128d high;
+    if (kInverse) {
+      SplitInversePair<Sse2>(a, b, Sse2::Load(split_twiddles + 2 * k), low, high);
+    } else {
+      SplitForwardPair<Sse2>(a, b, Sse2::Load(split_twiddles + 2 * k), low, high);
+    }
+    Sse2::Store(z + 2 * k, low);
+    Sse2::Store(z + 2 * m, high);
+  }
+}
+
+// The values of bins 0 and n/2 around the paired bins.
+inline void SplitForwardEnds(double* z, size_t half) {
+  const double re = z[0];
+  const double im = z[1];
+  z[0] = re + im;
+  z[1] = 0.0;
+  z[2 * half] = re - im;
+  z[2 * half + 1] = 0.0;
+  if (half >= 2) z[half + 1] = -z[half + 1];
+}
+
+inline void SplitInverseEnds(const double* s, double* z, size_t half) {
+  const double first = s[0];
+  const double last = s[2 * half];
+  z[0] = first + last;
+  z[1] = first - last;
+  if (half >= 2) {
+    z[half] = 2.0 * s[half];
+    z[half + 1] = -2.0 * s[half + 1];
+  }
+}
+
+inline int32_t PassCount(int32_t points) {
+  int32_t passes = 0;
+  for (int32_t length = points; length >= 2; length /= 4) ++passes;
+  return passes;
+}
+
+// The vector-specific pieces an instantiation supplies: Ops (its vector type), a first
+// radix-4 pass for stride 1, and the paired split loops.
+template <class Kernels, bool kInverse, bool kConjugateInput>
+void FirstPass(const double* src, double* dst, int32_t points, const double* twiddles) {
+  if (points >= 4) {
+    Kernels::template Radix4FirstPass<kInverse, kConjugateInput>(src, dst, points, twiddles);
+  } else if (points == 2) {
+    Radix2Pass<Sse2, kConjugateInput>(src, dst, 1);
+  } else {
+    Sse2::Store(dst, Complex<Sse2>::LoadInput<kConjugateInput>(src));
+  }
+}
+
+template <class Ops, bool kInverse>
+void LaterPasses(double*& dst, double*& other, int32_t points, const double* twiddles) {
+  int32_t length = points / 4;
+  int32_t stride = 4;
+  for (; length >= 4; length /= 4, stride *= 4) {
+    Radix4Pass<Ops, kInverse, false>(dst, other, length, stride, twiddles);
+    double* written = other;
+    other = dst;
+    dst = written;
+  }
+  if (length == 2) {
+    Radix2Pass<Ops, false>(dst, other, stride);
+    double* written = other;
+    other = dst;
+    dst = written;
+  }
+}
+
+// Complex transform of `points` values from src: the first pass writes `first`, later passes
+// alternate between `second` and `first`; src may be `second`.
+template <class Kernels, bool kInverse, bool kConjugateInput>
+void RunPasses(const double* src, double* first, double* second, int32_t points, const double* twiddles) {
+  FirstPass<Kernels, kInverse, kConjugateInput>(src, first, points, twiddles);
+  if (points >= 8) LaterPasses<typename Kernels::Ops, kInverse>(first, second, points, twiddles);
+}
+
+template <class Kernels>
+void ForwardComplexWith(const double* input, double* output, double* scratch, int32_t n, const double* twiddles) {
+  const bool odd = PassCount(n) % 2 == 1;
+  RunPasses<Kernels, false, true>(input, odd ? output : scratch, odd ? scratch : output, n, twiddles);
+}
+
+template <class Kernels>
+void ForwardRealWith(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
+                     const double* split_twiddles) {
+  const int32_t points = n / 2;
+  const bool odd = PassCount(points) % 2 == 1 || points == 1;
+  RunPasses<Kernels, false, false>(input, odd ? output : scratch, odd ? scratch : output, points, twiddles);
+  const size_t half = static_cast<size_t>(points);
+  SplitForwardEnds(output, half);
+  Kernels::SplitForwardPairs(output, half, split_twiddles);
+}
+
+template <class Kernels>
+void InverseRealWith(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
+                     const double* split_twiddles) {
+  const int32_t points = n / 2;
+  const size_t half = static_cast<size_t>(points);
+  // The passes alternate away from the split's buffer, so an even count returns to it.
+  double* split = points == 1 || PassCount(points) % 2 == 0 ? output : scratch;
+  double* other = split == output ? scratch : output;
+  SplitInverseEnds(input, split, half);
+  Kernels::SplitInversePairs(input, split, half, split_twiddles);
+  if (points >= 2) RunPasses<Kernels, true, false>(split, other, split, points, twiddles);
+}
+
+}  // namespace
+}  // namespace quenra3::fft_kernel
