@@ -8,9 +8,10 @@
 namespace quenra3 {
 namespace {
 
+// Gives the track room for count entries; a record reused across channels keeps its storage.
 void ResizeTrack(IntervalTrack& track, int32_t count) {
-  track.position.assign(static_cast<size_t>(count), 0.0);
-  track.frequency.assign(static_cast<size_t>(count), 0.0);
+  track.position.resize(static_cast<size_t>(count));
+  track.frequency.resize(static_cast<size_t>(count));
   track.count = 0;
 }
 
