@@ -161,8 +161,8 @@ double ToDouble(const json& value, const std::string& where) {
   return v;
 }
 
-// Applies one field of an entry to one record. Order matters only for the relative fields
-// (pitch_shift, level_db), which read the record's source fields as they stand.
+// Applies one field of an entry to one record. The relative fields (pitch_shift, level_db)
+// read the record's source fields, so ApplyFields sets them after every absolute field.
 void ApplyField(FrameEdit& e, const std::string& key, const json& value, const std::string& where) {
   if (key == "pitch_valid") e.pitch_valid = ToInt32(value, where);
   else if (key == "source_pitch") e.source_pitch = ToInt32(value, where);
@@ -188,8 +188,21 @@ void ApplyField(FrameEdit& e, const std::string& key, const json& value, const s
   else throw CliError(where + ": unknown field");
 }
 
+bool IsRelative(const std::string& key) { return key == "pitch_shift" || key == "level_db"; }
+
 bool IsSelector(const std::string& key) {
   return key == "frame" || key == "from" || key == "to" || key == "start" || key == "end";
+}
+
+// Applies every field of an object except the frame selectors: absolute fields first, then the
+// relative ones, whatever their order in the file.
+void ApplyFields(FrameEdit& e, const json& fields, const std::string& where) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [key, value] : fields.items()) {
+      if (IsSelector(key) || IsRelative(key) != (pass == 1)) continue;
+      ApplyField(e, key, value, where + "." + key);
+    }
+  }
 }
 
 }  // namespace
@@ -215,9 +228,10 @@ void ApplyEditJson(const std::string& json_text, const std::string& origin, cons
         plan.flags = ToInt32(value, origin + ": flags");
       } else if (key == "default") {
         if (!value.is_object()) throw CliError(origin + ": \"default\" must be an object");
-        for (FrameEdit& e : plan.edits) {
-          for (const auto& [field, v] : value.items()) ApplyField(e, field, v, origin + ": default." + field);
+        for (const auto& [field, v] : value.items()) {
+          if (IsSelector(field)) throw CliError(origin + ": default." + field + ": not allowed in default");
         }
+        for (FrameEdit& e : plan.edits) ApplyFields(e, value, origin + ": default");
       } else {
         throw CliError(origin + ": unknown key \"" + key + "\"");
       }
@@ -255,10 +269,7 @@ void ApplyEditJson(const std::string& json_text, const std::string& origin, cons
       throw CliError(where + ": selects no frame of the item's " + std::to_string(count));
     }
     last = std::min(last, count);
-    for (const auto& [key, value] : entry.items()) {
-      if (IsSelector(key)) continue;
-      for (int64_t i = first; i < last; ++i) ApplyField(plan.edits[static_cast<size_t>(i)], key, value, where + "." + key);
-    }
+    for (int64_t i = first; i < last; ++i) ApplyFields(plan.edits[static_cast<size_t>(i)], entry, where);
   }
 }
 
