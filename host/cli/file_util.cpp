@@ -152,7 +152,7 @@ uint32_t Crc32OfFile(const std::string& path) {
 }
 
 std::string ContentHashOfFile(const std::string& path) {
-  uint64_t h = 1469598103934665603ull;
+  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a offset basis
   if (!ForEachBlock(path, [&](const unsigned char* p, size_t n) {
         for (size_t i = 0; i < n; ++i) {
           h ^= p[i];
