@@ -43,6 +43,14 @@ double NearestRelativeDistance(double a, const double* row, int32_t S) {
 
 }  // namespace
 
+int32_t CandidateSlotCapacity(int32_t channel_count) {
+  return kSlotBlocks * RoundHalfAway(channel_count / static_cast<double>(kBlockChannels));
+}
+
+bool CandidateAccepted(double refined_f0, double score, double floor, double ceil) {
+  return !(refined_f0 < floor || refined_f0 > ceil || score < kMinCandidateScore);
+}
+
 void InitCandidateTable(int32_t frames, int32_t slot_capacity, CandidateTable& table) {
   table.frames = frames;
   table.slot_capacity = slot_capacity;
@@ -113,7 +121,7 @@ void RefineCandidate(std::span<const double> w, double& f0, double& score, doubl
   }
   const double refined = weighted_frequency / (weighted_harmonic + kScoreRegulariser);
   const double refined_score = 1.0 / (deviation / H + kScoreRegulariser);
-  if (refined < floor || refined > ceil || refined_score < kMinCandidateScore) return;
+  if (!CandidateAccepted(refined, refined_score, floor, ceil)) return;
   f0 = refined;
   score = refined_score;
 }

@@ -30,6 +30,10 @@ constexpr double kRefinementPeriods = 1.5;     // half window length, in periods
 constexpr double kPositionRoundingBias = 0.001;  // samples, added before rounding the window start
 constexpr double kScoreRegulariser = 1e-12;      // keeps the refinement's divisions finite
 constexpr double kMaxNeighbourDeviation = 0.05;  // relative distance to the nearest neighbour candidate
+constexpr int32_t kBlockChannels = 10;           // channels per slot of a candidate block
+
+// 7 B slots per frame, B = RoundHalfAway(nc / 10.0) for nc channels.
+int32_t CandidateSlotCapacity(int32_t channel_count);
 
 // Per 1 ms frame, slot_capacity (F0, score) slots; only slots below slots_used are read once
 // neighbours have been added. F0 0 marks an empty slot.
@@ -69,6 +73,9 @@ class CandidateRefinementWorkspace {
   std::vector<double> power_;
   std::vector<double> cross_;
 };
+
+// A refined candidate is kept when it lies in [floor, ceil] and scores at least 2.5.
+bool CandidateAccepted(double refined_f0, double score, double floor, double ceil);
 
 // w: the mean-free decimated signal (w.size() = m >= 1 samples at fs_d Hz); t: frame time in
 // seconds. Replaces (f0, score) by the refined F0 and its score, or by (0, 0) when the slot is

@@ -42,6 +42,8 @@ void DecimateAndTransform(const double* samples, int32_t n, BandPassAnalysis& a)
 
 }  // namespace
 
+int32_t BandPassDecimationRatio(int32_t fs) { return RoundHalfAway(fs / kTargetDecimatedRate); }
+
 BandPassRange ClampBandPassRange(double floor, double ceiling, double fs_d) {
   const double nyquist = fs_d / 2.0;
   if (!(floor >= kMinF0Floor)) floor = kMinF0Floor;  // also NaN, 0, negative and denormal floors
@@ -165,8 +167,7 @@ void EstimateF0BandPassGrid(const double* samples, int32_t n, int32_t fs, int32_
   if (a.too_short) return;
 
   CandidateTable table;
-  InitCandidateTable(a.frames, kSlotBlocks * RoundHalfAway(a.channel_count / static_cast<double>(kCandidateBlockChannels)),
-                     table);
+  InitCandidateTable(a.frames, CandidateSlotCapacity(a.channel_count), table);
   {
     const RowArray channel_f0 = EstimateChannelF0Table(a);
     const int32_t K = CollectCandidates(channel_f0, a.channel_count, a.frames, table.slot_capacity, table);
@@ -187,7 +188,7 @@ void EstimateF0BandPassBank(const double* samples, int32_t n, F0Contour& contour
   contour.f0.assign(static_cast<size_t>(contour.frame_count), 0.0);
   contour.time_axis.assign(static_cast<size_t>(contour.frame_count), 0.0);
   if (contour.frame_count == 0) return;
-  const int32_t ratio = RoundHalfAway(fs / kTargetDecimatedRate);
+  const int32_t ratio = BandPassDecimationRatio(fs);
   if (period == 1.0) {
     EstimateF0BandPassGrid(samples, n, fs, ratio, contour.f0_floor, contour.f0_ceiling, kChannelsPerOctave,
                            contour.time_axis.data(), contour.f0.data());

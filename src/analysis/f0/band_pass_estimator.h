@@ -44,12 +44,14 @@ constexpr double kChannelReadingHigh = 1.1;     // of the channel frequency: hig
 constexpr double kFilterHalfPeriods = 2.0;      // channel filter half length, in periods of fc
 constexpr double kGridFrameRate = 1000.0;       // frames per second of the internal grid
 constexpr int32_t kMinChannelEvents = 3;        // intervals every event track needs
-constexpr int32_t kCandidateBlockChannels = 10;  // channels per slot of a candidate block
 constexpr int32_t kChannelStagePercent = 30;
 constexpr int32_t kFrameStagePercent = 40;
 // Lowest F0 floor the bank accepts (Hz): keeps the longest channel filter and the FFT size
 // bounded. Ceilings are limited to half the decimated rate, where no harmonic is left.
 constexpr double kMinF0Floor = 10.0;
+
+// RoundHalfAway(fs / 8000.0); EstimateF0BandPassGrid then limits it to 1 .. 12.
+int32_t BandPassDecimationRatio(int32_t fs);
 
 // F0 range after clamping: kMinF0Floor <= floor <= ceiling <= fs_d / 2, NaN and infinities
 // replaced by the nearest limit (a NaN floor by kMinF0Floor, a NaN ceiling by fs_d / 2).
