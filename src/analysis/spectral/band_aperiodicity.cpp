@@ -58,7 +58,8 @@ BandAperiodicityScratch::BandAperiodicityScratch(int32_t fft_size)
       trend(HalfLength(fft_size)),
       band_power(HalfLength(fft_size)),
       spectrum(HalfLength(fft_size)),
-      frame(fft_size) {}
+      frame(fft_size),
+      hann_window(fft_size) {}
 
 void EstimateBandAperiodicity(std::span<const double> samples, int32_t fs, int32_t fft_size, int32_t band_count,
                               std::span<const double> nuttall, RealFftWorkspace& workspace, std::span<double> out,
@@ -68,7 +69,7 @@ void EstimateBandAperiodicity(std::span<const double> samples, int32_t fs, int32
   const std::span<double> power(scratch.power.data(), half_length);
   const std::span<double> residual(scratch.residual.data(), half_length);
   PairedGroupDelayNumerator(samples, fs, fft_size, workspace, numerator, f, t, scratch);
-  CutFourPeriodSegment(samples, fs, fft_size, workspace, HannWindow, f, t, scratch.frame);
+  CutFourPeriodSegment(samples, fs, fft_size, workspace, HannWindow, f, t, scratch.hann_window);
   ExecuteFftPlan(workspace.plan);
   StorePower(workspace, fft_size, power);
   FoldBelowF0(power, fs, fft_size, f, scratch.frame);

@@ -32,7 +32,8 @@ struct BandAperiodicityScratch {
   std::vector<double> trend;            // G smoothed over f
   std::vector<double> band_power;       // transform power of one band
   std::vector<ComplexValue> spectrum;   // X of a group delay numerator
-  SpectralScratch frame;
+  SpectralScratch frame;        // Blackman segments, folding and smoothing
+  SpectralScratch hann_window;  // the Hann segment, so that both windows stay cached
 };
 
 // Writes out[0 .. nb - 1] (dB, at most 0) for the frame at t (s) with F0 f >= 47 Hz.

@@ -17,6 +17,9 @@ constexpr double kCentreOffsetSamples = 0.001;  // nudges a centre that falls on
 constexpr double kHannPeriods = 1.5;            // half-width of the normalised Hann segment, periods
 constexpr int32_t kNormalizedHannShape = 0;     // window key of the unit-energy Hann window
 
+// 1 / n for a power of two n: multiplying by it gives exactly the quotient of dividing by n.
+double ExactInverse(int32_t power_of_two) { return 1.0 / power_of_two; }
+
 // Grows a scratch vector to n entries; reallocates only when its capacity is too small.
 std::span<double> Ensure(std::vector<double>& buffer, int32_t n) {
   if (buffer.size() < static_cast<size_t>(n)) buffer.resize(static_cast<size_t>(n));
@@ -118,8 +121,9 @@ void FoldBelowF0(std::span<double> spectrum, int32_t fs, int32_t fft_size, doubl
   const std::span<const double> grid(spectrum.data(), static_cast<size_t>(grid_length));
   const double bin_width = static_cast<double>(fs) / fft_size;
   std::span<double> mirrored = Ensure(scratch.folded, last + 1);
+  const double inverse_size = ExactInverse(fft_size);
   for (int32_t i = 0; i <= last; ++i) {
-    const double query = static_cast<double>(i) * fs / fft_size;
+    const double query = static_cast<double>(i) * fs * inverse_size;
     mirrored[i] = InterpolateUniformAt(grid, f0, -bin_width, query);
   }
   for (int32_t i = 0; i <= last; ++i) spectrum[i] += mirrored[i];
@@ -137,14 +141,15 @@ void SmoothSpectrum(std::span<const double> input, int32_t fs, int32_t fft_size,
   for (int32_t k = 0; k < half; ++k) integral[margin + k] = input[k];
   for (int32_t j = 0; j <= margin; ++j) integral[half + margin + j] = input[half - j];
   // Cumulative integral in place: entry i integrates up to the upper edge of bin i - B.
-  integral[0] = fs * integral[0] / fft_size;
-  for (int32_t i = 1; i < extended_length; ++i) integral[i] = integral[i - 1] + fs * integral[i] / fft_size;
+  const double inverse_size = ExactInverse(fft_size);
+  integral[0] = fs * integral[0] * inverse_size;
+  for (int32_t i = 1; i < extended_length; ++i) integral[i] = integral[i - 1] + fs * integral[i] * inverse_size;
 
   const std::span<const double> grid(integral.data(), integral.size());
   const double origin = -(margin - 0.5) * fs / fft_size;
   const double step = static_cast<double>(fs) / fft_size;
   for (int32_t k = 0; k <= half; ++k) {
-    const double lower_edge = static_cast<double>(k) / fft_size * fs - width_hz * 0.5;
+    const double lower_edge = k * inverse_size * fs - width_hz * 0.5;
     const double upper_edge = lower_edge + width_hz;
     const double lower = InterpolateUniformAt(grid, origin, step, lower_edge);
     const double upper = InterpolateUniformAt(grid, origin, step, upper_edge);
