@@ -21,7 +21,7 @@ test-sanitize: deps
 	ctest --preset sanitize -j $(JOBS)
 
 test-windows: deps
-	scripts/windows-leg
+	JOBS=$(JOBS) scripts/windows-leg
 
 test: test-native test-sanitize test-windows
 
