@@ -43,8 +43,8 @@ struct Peak {
 };
 
 // Local maxima of the envelope in dB below 5.5 kHz that stand out from the lowest point since
-// the previous peak by at least 1 dB, in order of frequency: the formant peaks.
-std::vector<Peak> FormantPeaks(const double* spectrum, int32_t fft_size, int32_t sample_rate, size_t max_peaks) {
+// the previous peak by at least 1 dB, in order of frequency (the formants, and often the region of the first harmonics).
+std::vector<Peak> EnvelopePeaks(const double* spectrum, int32_t fft_size, int32_t sample_rate, size_t max_peaks) {
   std::vector<Peak> peaks;
   const int32_t bins = fft_size / 2 + 1;
   const double bin_hz = static_cast<double>(sample_rate) / fft_size;
@@ -179,7 +179,7 @@ void RunFrame(const FrameOptions& o) {
     throw CliError("the engine returned no parameters for this frame");
   }
   const int32_t bins = p.fft_size / 2 + 1;
-  const auto peaks = FormantPeaks(p.spectrum, p.fft_size, session.sample_rate(), 4);
+  const auto peaks = EnvelopePeaks(p.spectrum, p.fft_size, session.sample_rate(), 4);
   struct Band {
     const char* name;
     double lo, hi;
@@ -197,7 +197,7 @@ void RunFrame(const FrameOptions& o) {
     doc["bin_hz"] = static_cast<double>(session.sample_rate()) / p.fft_size;
     auto peak_list = nlohmann::ordered_json::array();
     for (const auto& pk : peaks) peak_list.push_back({{"hz", pk.hz}, {"db", pk.db}});
-    doc["formant_peaks"] = std::move(peak_list);
+    doc["envelope_peaks"] = std::move(peak_list);
     nlohmann::ordered_json ap;
     for (const auto& b : bands) {
       const double m = MeanAperiodicity(p.aperiodicity, p.fft_size, session.sample_rate(), b.lo, b.hi);
@@ -214,15 +214,15 @@ void RunFrame(const FrameOptions& o) {
     std::cout << doc.dump(o.full ? -1 : 1) << "\n";
     return;
   }
-  std::printf("time:          %.3f s (output position %d, source frame %d)\n", o.at_seconds, position, frame);
-  if (p.f0 > 0.0) std::printf("f0:            %.2f Hz\n", p.f0);
-  else std::printf("f0:            unvoiced\n");
-  std::printf("fft size:      %d (%d bins of %.2f Hz)\n", p.fft_size, bins,
+  std::printf("time:           %.3f s (output position %d, source frame %d)\n", o.at_seconds, position, frame);
+  if (p.f0 > 0.0) std::printf("f0:             %.2f Hz\n", p.f0);
+  else std::printf("f0:             unvoiced\n");
+  std::printf("fft size:       %d (%d bins of %.2f Hz)\n", p.fft_size, bins,
               static_cast<double>(session.sample_rate()) / p.fft_size);
-  std::printf("formant peaks:");
+  std::printf("envelope peaks:");
   for (const auto& pk : peaks) std::printf(" %.0f Hz (%.1f dB)", pk.hz, pk.db);
   std::printf("%s\n", peaks.empty() ? " none below 5.5 kHz" : "");
-  std::printf("aperiodicity: ");
+  std::printf("aperiodicity:  ");
   for (const auto& b : bands) {
     const double m = MeanAperiodicity(p.aperiodicity, p.fft_size, session.sample_rate(), b.lo, b.hi);
     if (std::isfinite(m)) std::printf(" %s Hz %.3f", b.name, m);

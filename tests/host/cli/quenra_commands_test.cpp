@@ -356,7 +356,7 @@ TEST_F(QuenraCommands, FrameShowsTheEditedParameters) {
   const RunResult text = RunCached({"frame", input_, "--at", "0.5"});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_NE(text.out.find("source frame 100"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("formant peaks:"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("envelope peaks:"), std::string::npos) << text.out;
 
   const RunResult plain = RunCached({"frame", input_, "--at", "0.5", "--full"});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
@@ -366,9 +366,9 @@ TEST_F(QuenraCommands, FrameShowsTheEditedParameters) {
   EXPECT_EQ(p["spectrum"].size(), static_cast<size_t>(fft / 2 + 1));
   EXPECT_EQ(p["aperiodicity"].size(), static_cast<size_t>(fft / 2 + 1));
   EXPECT_NEAR(p["f0"].get<double>(), kF0, kF0 * 0.05);
-  // The first formant peak of the synthesised voice lies near its 700 Hz resonance.
-  ASSERT_FALSE(p["formant_peaks"].empty());
-  EXPECT_NEAR(p["formant_peaks"][0]["hz"].get<double>(), 700.0, 120.0);
+  // The first envelope peak of the synthesised voice lies near its 700 Hz resonance.
+  ASSERT_FALSE(p["envelope_peaks"].empty());
+  EXPECT_NEAR(p["envelope_peaks"][0]["hz"].get<double>(), 700.0, 120.0);
 
   // Edits reach SynthesizeW: an octave up through the edit file, and a level gain of 6 dB,
   // which multiplies the envelope's power by the gain factor.
