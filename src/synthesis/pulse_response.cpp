@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
@@ -124,18 +125,25 @@ void ComputePulseDirectly(RealtimeSynthesizer& synth, const PulseRows& rows, dou
   CombineParts(synth, spacing, synth.periodic_part.data());
 }
 
-// Refills the cache when the rows or their generation changed. Both frames share the rows, so
-// E = |r| and A = clamp(ra)^2, equal to the interpolation up to rounding.
+bool SameValues(const std::vector<double>& copy, const double* row) {
+  return std::memcmp(copy.data(), row, copy.size() * sizeof(double)) == 0;
+}
+
+// Refills the cache unless it was built from these rows with these contents. Both frames share
+// the rows, so E = |r| and A = clamp(ra)^2, equal to the interpolation up to rounding.
 void PrepareShapeCache(RealtimeSynthesizer& synth, const PulseRows& rows) {
   PulseShapeCache& cache = synth.shape_cache;
-  if (cache.generation == synth.row_generation && cache.spectrum_row == rows.spectrum &&
-      cache.aperiodicity_row == rows.aperiodicity) {
+  if (cache.filled && cache.spectrum_row == rows.spectrum && cache.aperiodicity_row == rows.aperiodicity &&
+      SameValues(cache.source_spectrum, rows.spectrum) && SameValues(cache.source_aperiodicity, rows.aperiodicity)) {
     return;
   }
+  const size_t length = cache.source_spectrum.size();
+  std::copy(rows.spectrum, rows.spectrum + length, cache.source_spectrum.begin());
+  std::copy(rows.aperiodicity, rows.aperiodicity + length, cache.source_aperiodicity.begin());
   PulseRows same_frame = rows;
   same_frame.on_frame = true;
   InterpolatePulseRows(same_frame, synth.fft_size / 2, cache.envelope.data(), cache.aperiodicity.data());
-  cache.generation = synth.row_generation;
+  cache.filled = true;
   cache.spectrum_row = rows.spectrum;
   cache.aperiodicity_row = rows.aperiodicity;
   cache.has_periodic = false;

@@ -68,6 +68,8 @@ void AllocateWorkArrays(RealtimeSynthesizer& synth) {
   synth.periodic_part.assign(n, 0.0);
   synth.aperiodic_part.assign(n, 0.0);
   PulseShapeCache& cache = synth.shape_cache;
+  cache.source_spectrum.assign(half_plus_one, 0.0);
+  cache.source_aperiodicity.assign(half_plus_one, 0.0);
   cache.envelope.assign(half_plus_one, 0.0);
   cache.aperiodicity.assign(half_plus_one, 0.0);
   cache.periodic.assign(n, 0.0);
@@ -195,10 +197,8 @@ void ResetSynthesizer(RealtimeSynthesizer& synth) {
   synth.rendered_samples = 0;
   std::fill(synth.buffer.begin(), synth.buffer.end(), 0.0);
   BuildDcWindow(synth);
-  MarkRowsChanged(synth);
+  synth.shape_cache.filled = false;
 }
-
-void MarkRowsChanged(RealtimeSynthesizer& synth) { synth.row_generation += 1; }
 
 void PushFrame(RealtimeSynthesizer& synth, double f0, const double* spectrum_row, const double* aperiodicity_row) {
   if (!synth.created || SynthesizerRingFull(synth)) return;
@@ -221,7 +221,6 @@ void PushFrame(RealtimeSynthesizer& synth, double f0, const double* spectrum_row
   }
   synth.head += 1;
   synth.has_previous = 1;
-  MarkRowsChanged(synth);
 }
 
 void LocateFramePulses(RealtimeSynthesizer& synth, int32_t entry, double f0, int32_t start, int32_t n) {

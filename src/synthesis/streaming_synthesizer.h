@@ -10,9 +10,9 @@
 // destructor releases as well).
 //
 // Rows passed to PushFrame are referenced, not copied: they must stay valid until the entry is
-// released. A caller may refill the rows it pushed only right before its next PushFrame (as
-// Synthesize does), or must call MarkRowsChanged, because responses computed from unchanged
-// rows are reused between pushes.
+// released. When both frames around a pulse refer to the same rows (as under Synthesize,
+// which refills one pair of rows before every push), responses computed from rows whose
+// contents have not changed are reused by later pulses.
 //
 // Ring addressing: every pushed frame gets a sequence number (0, 1, 2, ... since the last
 // reset) and lives in entry (sequence number mod ring_capacity). Cursors are sequence numbers.
@@ -30,11 +30,14 @@ constexpr int32_t kSynthesizerRingCapacity = 100;
 
 // Responses shared by consecutive pulses that read the same, unchanged rows: the envelope E,
 // the squared aperiodicity ratio A, the periodic response and the two minimum-phase noise
-// filters (unvoiced: from E; voiced: from A * E). Valid for one row generation.
+// filters (unvoiced: from E; voiced: from A * E). Valid while the rows it was built from hold
+// the contents copied into source_spectrum and source_aperiodicity.
 struct PulseShapeCache {
-  int64_t generation = -1;  // row generation the contents belong to; -1 = empty
+  bool filled = false;
   const double* spectrum_row = nullptr;
   const double* aperiodicity_row = nullptr;
+  std::vector<double> source_spectrum;      // n/2 + 1
+  std::vector<double> source_aperiodicity;  // n/2 + 1
   bool has_periodic = false;
   bool has_noise_filter[2] = {false, false};  // [0] unvoiced, [1] voiced
   std::vector<double> envelope;                // E, n/2 + 1
@@ -95,7 +98,6 @@ struct RealtimeSynthesizer {
   // Sharing of work between pulses (see PulseShapeCache). share_pulse_work = false computes
   // every pulse directly from the rows.
   bool share_pulse_work = true;
-  int64_t row_generation = 0;  // advanced by every push and by MarkRowsChanged
   PulseShapeCache shape_cache;
 };
 
@@ -110,8 +112,6 @@ void PushFrame(RealtimeSynthesizer& synth, double f0, const double* spectrum_row
 int32_t RenderBlock(RealtimeSynthesizer& synth);
 // Safe on a record that was never created and on one already released.
 void ReleaseSynthesizer(RealtimeSynthesizer& synth);
-// Tells the synthesizer that pushed rows were changed in place without a push.
-void MarkRowsChanged(RealtimeSynthesizer& synth);
 
 // Internal steps, exposed for tests.
 void LocateFramePulses(RealtimeSynthesizer& synth, int32_t entry, double f0, int32_t start, int32_t n);

@@ -221,21 +221,19 @@ TEST(SynthesizerSharing, SharedPulseWorkAgreesWithTheDirectPath) {
   for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-12 * peak) << "sample " << i;
 }
 
-TEST(SynthesizerSharing, SharedResponsesFollowChangedRows) {
+TEST(SynthesizerSharing, SharedResponsesFollowRowsChangedInPlace) {
   Rows rows(1024, 1.0, 0.01);
   RealtimeSynthesizer synth;
   CreateSynthesizer(synth, kRate, 5.0, kBlock, 1024);
-  for (int32_t i = 0; i < 6; ++i) PushFrame(synth, 100.0, rows.spectrum.data(), rows.aperiodicity.data());
-  while (RenderBlock(synth) == 1) {
-  }
+  for (int32_t i = 0; i < 8; ++i) PushFrame(synth, 100.0, rows.spectrum.data(), rows.aperiodicity.data());
+  // Render up to the first pulse (439), leaving the pulse at 880 for later blocks.
+  while (!synth.shape_cache.filled) ASSERT_EQ(RenderBlock(synth), 1);
   const std::vector<double> before = synth.shape_cache.periodic;
   std::fill(rows.spectrum.begin(), rows.spectrum.end(), 4.0);
-  MarkRowsChanged(synth);
-  for (int32_t i = 0; i < 6; ++i) {
-    PushFrame(synth, 100.0, rows.spectrum.data(), rows.aperiodicity.data());
-    while (RenderBlock(synth) == 1) {
-    }
+  const int32_t rendered = synth.rendered_samples;
+  while (RenderBlock(synth) == 1) {
   }
+  ASSERT_GT(synth.rendered_samples, rendered + 441);
   // Power 4 doubles the amplitude of the periodic response.
   EXPECT_NEAR(synth.shape_cache.periodic[512], 2.0 * before[512], 1e-9 * std::fabs(before[512]));
 }
