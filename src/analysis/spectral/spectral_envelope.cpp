@@ -98,8 +98,9 @@ void ApplyCepstralLifter(int32_t fs, int32_t fft_size, EnvelopeWorkspace& worksp
   workspace.forward.Execute();
   const std::vector<double>& sinc = workspace.lifters.sinc;
   const std::vector<double>& cosine = workspace.lifters.cosine;
+  const double inverse_size = 1.0 / fft_size;  // exact: fft_size is a power of two
   for (int32_t j = 0; j <= half; ++j) {
-    inverse.spectrum[j] = ComplexValue{forward.spectrum[j].re * sinc[j] * cosine[j] / fft_size, 0.0};
+    inverse.spectrum[j] = ComplexValue{forward.spectrum[j].re * sinc[j] * cosine[j] * inverse_size, 0.0};
   }
   workspace.inverse.Execute();
   for (int32_t k = 0; k <= half; ++k) workspace.row[k] = std::exp(inverse.waveform[k]);

@@ -157,15 +157,6 @@ void SmoothSpectrum(std::span<const double> input, int32_t fs, int32_t fft_size,
   }
 }
 
-double InterpolateUniformAt(std::span<const double> y, double x0, double dx, double x) {
-  const double position = (x - x0) / dx;
-  const int32_t j = static_cast<int32_t>(position);
-  const double fraction = position - j;
-  const size_t index = static_cast<size_t>(j);
-  const double difference = index + 1 < y.size() ? y[index + 1] - y[index] : 0.0;
-  return y[index] + difference * fraction;
-}
-
 void InterpolateUniform(std::span<const double> y, std::span<const double> xq, std::span<double> out, double x0,
                         double dx) {
   for (size_t i = 0; i < xq.size(); ++i) out[i] = InterpolateUniformAt(y, x0, dx, xq[i]);

@@ -11,6 +11,7 @@
 // written sample, in index order; they never reset it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -62,7 +63,14 @@ void SmoothSpectrum(std::span<const double> input, int32_t fs, int32_t fft_size,
 
 // y sampled at x0 + j * dx (j = 0 .. y.size() - 1), evaluated at one position x by the
 // truncated grid index and its fraction, without clamping: the caller keeps the index inside.
-double InterpolateUniformAt(std::span<const double> y, double x0, double dx, double x);
+inline double InterpolateUniformAt(std::span<const double> y, double x0, double dx, double x) {
+  const double position = (x - x0) / dx;
+  const int32_t j = static_cast<int32_t>(position);
+  const double fraction = position - j;
+  const size_t index = static_cast<size_t>(j);
+  const double difference = index + 1 < y.size() ? y[index + 1] - y[index] : 0.0;
+  return y[index] + difference * fraction;
+}
 
 // out[i] = InterpolateUniformAt(y, x0, dx, xq[i]) for every query.
 void InterpolateUniform(std::span<const double> y, std::span<const double> xq, std::span<double> out, double x0,
