@@ -179,10 +179,12 @@ TEST_F(OpenFromCache, PathsThatDoNotFitAreRefused) {
 
 TEST_F(OpenFromCache, SecondOpeningOfAnAnalysedRecordingReportsNothing) {
   UseSource(folder_.File("voice.wav").string());
-  WriteMonoWave(source_, 16000, VoicedSignal(16000, 0.6, 150.0));
+  const std::vector<double> samples = VoicedSignal(16000, 0.6, 150.0);
+  WriteMonoWave(source_, 16000, samples);
+  item_.SetNeutralFrames(quenra_host::FramesForSamples(static_cast<int64_t>(samples.size()), 16000));
   UseSource(source_);
   EngineHandle* first = Open();
-  if (first == nullptr) GTEST_SKIP() << "this build does not analyse recordings yet";
+  ASSERT_NE(first, nullptr) << "the first opening analyses the recording";
   library_->CloseWaveFile(first);
   EXPECT_FALSE(item_.progress.empty());
   std::vector<std::vector<uint8_t>> files;
