@@ -188,7 +188,7 @@ int OutputFormatFor(const std::string& path, const std::string& bits) {
   return probe.format;
 }
 
-void WriteStereo(const std::string& path, const std::vector<double>& interleaved, int32_t sample_rate, int format) {
+void WriteStereoStream(const std::string& path, int32_t sample_rate, int format, const StereoProducer& produce) {
   TempFile temp(DirectoryOf(path), ".quenra-out-");
   SF_INFO info;
   std::memset(&info, 0, sizeof(info));
@@ -198,11 +198,35 @@ void WriteStereo(const std::string& path, const std::vector<double>& interleaved
   SNDFILE* file = sf_open_fd(temp.fd(), SFM_WRITE, &info, SF_FALSE);
   if (file == nullptr) throw CliError("cannot write " + path + ": " + sf_strerror(nullptr));
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  const sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / 2);
-  const sf_count_t written = sf_writef_double(file, interleaved.data(), frames);
+  constexpr int64_t kFrames = 8192;
+  std::vector<double> buffer(static_cast<size_t>(kFrames) * 2);
+  bool ok = true;
+  try {
+    for (;;) {
+      const int64_t n = produce(buffer.data(), kFrames);
+      if (n <= 0) break;
+      if (sf_writef_double(file, buffer.data(), static_cast<sf_count_t>(n)) != n) {
+        ok = false;
+        break;
+      }
+    }
+  } catch (...) {
+    sf_close(file);
+    throw;
+  }
   const int close_error = sf_close(file);
-  if (written != frames || close_error != 0) throw CliError("cannot write " + path + ": " + sf_strerror(nullptr));
+  if (!ok || close_error != 0) throw CliError("cannot write " + path + ": " + sf_strerror(nullptr));
   temp.CommitTo(path);
+}
+
+void WriteStereo(const std::string& path, const std::vector<double>& interleaved, int32_t sample_rate, int format) {
+  size_t next = 0;
+  WriteStereoStream(path, sample_rate, format, [&](double* buffer, int64_t max_frames) -> int64_t {
+    const size_t n = std::min(static_cast<size_t>(max_frames), (interleaved.size() - next) / 2);
+    std::copy(interleaved.begin() + static_cast<long>(next), interleaved.begin() + static_cast<long>(next + 2 * n), buffer);
+    next += 2 * n;
+    return static_cast<int64_t>(n);
+  });
 }
 
 }  // namespace quenra_cli

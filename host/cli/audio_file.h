@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,10 @@ int OutputFormatFor(const std::string& path, const std::string& bits);
 // written under a private temporary name in the same folder and renamed into place when
 // complete, so a failed run leaves no half-written output.
 void WriteStereo(const std::string& path, const std::vector<double>& interleaved, int32_t sample_rate, int format);
+
+// The same, streaming: produce(buffer, frames) fills the next frames (interleaved) and returns
+// how many it wrote; 0 ends the file.
+using StereoProducer = std::function<int64_t(double* buffer, int64_t max_frames)>;
+void WriteStereoStream(const std::string& path, int32_t sample_rate, int format, const StereoProducer& produce);
 
 }  // namespace quenra_cli

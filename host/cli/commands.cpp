@@ -103,8 +103,8 @@ void RunRender(const RenderOptions& o) {
   const FrameTrack track = session.ReadTrack();
   const EditPlan plan = BuildEditPlan(o.edits, session.SourceFramesFromTrack(track));
   session.ApplyPlan(plan, o.stretch);
-  const std::vector<double> out = session.RenderAll();
-  WriteStereo(o.output, out, session.sample_rate(), format);
+  WriteStereoStream(o.output, session.sample_rate(), format,
+                    [&session](double* buffer, int64_t frames) { return session.RenderNext(buffer, frames); });
 }
 
 void RunAnalyze(const std::string& input, const AnalysisOptions& options) {

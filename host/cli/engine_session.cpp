@@ -234,17 +234,18 @@ void EngineSession::ApplyPlan(const EditPlan& plan, double stretch) {
     item_.source_to_output = [stretch](double s) { return s * stretch; };
   }
   output_length_ = static_cast<int64_t>(std::llround(static_cast<double>(sample_count_) * stretch));
+  rendered_ = 0;
   if (output_length_ > INT32_MAX) throw CliError("the output would be longer than the engine's 2^31 samples");
 }
 
-std::vector<double> EngineSession::RenderAll() {
-  std::vector<double> out(static_cast<size_t>(output_length_) * 2, 0.0);
-  for (int64_t position = 0; position < output_length_; position += kRenderBlock) {
-    const int32_t count = static_cast<int32_t>(std::min<int64_t>(kRenderBlock, output_length_ - position));
-    library_->Synthesize(handle_, quenra_host::HostItem::Callbacks(), item_.id(), static_cast<int32_t>(position),
-                         count, out.data() + position * 2);
-  }
-  return out;
+int64_t EngineSession::RenderNext(double* buffer, int64_t max_frames) {
+  const int32_t count = static_cast<int32_t>(std::min<int64_t>({max_frames, kRenderBlock, output_length_ - rendered_}));
+  if (count <= 0) return 0;
+  std::fill(buffer, buffer + 2 * static_cast<size_t>(count), 0.0);
+  library_->Synthesize(handle_, quenra_host::HostItem::Callbacks(), item_.id(), static_cast<int32_t>(rendered_), count,
+                       buffer);
+  rendered_ += count;
+  return count;
 }
 
 }  // namespace quenra_cli

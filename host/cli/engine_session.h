@@ -64,8 +64,9 @@ class EngineSession {
   void ApplyPlan(const EditPlan& plan, double stretch);
   // Output length in samples for the installed stretch.
   int64_t OutputLength() const { return output_length_; }
-  // Renders the whole output, contiguous requests of 8192 samples; interleaved stereo.
-  std::vector<double> RenderAll();
+  // Renders the next frames of the output into buffer (interleaved stereo) as one Synthesize
+  // request continuing the previous one; returns the frames rendered, 0 at the end.
+  int64_t RenderNext(double* buffer, int64_t max_frames);
   // SynthesizeW at an output position.
   FrameParameters FrameAt(int32_t output_position);
   // The output position whose frame is source frame i under the identity map.
@@ -84,6 +85,7 @@ class EngineSession {
   int32_t sample_rate_ = 0;
   int64_t sample_count_ = 0;
   int64_t output_length_ = 0;
+  int64_t rendered_ = 0;
   std::vector<double> levels_;
   std::unique_ptr<quenra_host::EngineLibrary> library_;
   quenra_host::HostItem item_;
