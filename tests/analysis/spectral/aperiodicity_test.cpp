@@ -151,6 +151,23 @@ TEST(Aperiodicity, GateSkipsAtExactlyTheThreshold) {
   EXPECT_FALSE(IsDefaultRow(Aperiodicity(signal, fs, times, f0, std::nextafter(ratio[0], 0.0)), 0));
 }
 
+// An F0 below both floors is gated at 40 Hz and analysed at 47 Hz.
+TEST(Aperiodicity, LowF0UsesTheGateAndBandFloors) {
+  const int32_t fs = 44100;
+  const std::vector<double> signal = WhiteNoise(fs / 2, 12);
+  const std::vector<double> times{0.25};
+  std::vector<double> at30(1), at40(1);
+  ResetGaussianNoise();
+  ComputeLowBandRatios(signal, fs, std::vector<double>{30.0}, times, at30);
+  ResetGaussianNoise();
+  ComputeLowBandRatios(signal, fs, std::vector<double>{40.0}, times, at40);
+  EXPECT_EQ(at30[0], at40[0]);
+  // The band analysis sees the same F0; only the gate's noise draws differ, by 1e-12.
+  const RowArray rows30 = Aperiodicity(signal, fs, times, {30.0}, -1.0);
+  const RowArray rows47 = Aperiodicity(signal, fs, times, {47.0}, -1.0);
+  for (int32_t k = 0; k < rows30.columns(); ++k) ASSERT_NEAR(rows30.row(0)[k], rows47.row(0)[k], 1e-6) << "bin " << k;
+}
+
 // The gate ratio measures the low-band share: white noise sits near (4000 - 100) / (7900 - 100),
 // a 1 kHz tone near 1 and a 6 kHz tone near 0.
 TEST(Aperiodicity, LowBandRatioMeasuresTheLowBandShare) {

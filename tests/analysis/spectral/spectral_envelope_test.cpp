@@ -127,6 +127,21 @@ TEST(SpectralEnvelope, FramesWithoutUsableF0AreAnalysedAt500Hz) {
   EXPECT_NE(RowVector(above, 0), RowVector(at500, 0));
 }
 
+// A flat power spectrum has all its cepstrum at quefrency 0, where both lifters are 1: the
+// lifter returns the same flat spectrum, with and without the cosine lifter.
+TEST(SpectralEnvelope, CepstralLifterKeepsAFlatSpectrum) {
+  const int32_t n = 1024;
+  EnvelopeWorkspace workspace(n);
+  for (double q : {0.0, -0.15}) {
+    for (double f : {100.0, 333.0}) {
+      std::fill_n(workspace.forward->waveform, n, -1.0);
+      std::fill_n(workspace.forward->waveform, n / 2 + 1, 0.04);
+      ApplyCepstralLifter(16000, n, workspace, f, q);
+      for (int32_t k = 0; k <= n / 2; ++k) ASSERT_NEAR(workspace.row[k], 0.04, 1e-14) << "q " << q << " bin " << k;
+    }
+  }
+}
+
 // With no frames nothing is written, but the generator is still reset.
 TEST(SpectralEnvelope, NoFramesStillResetsTheGenerator) {
   const std::vector<double> signal(1000, 0.5);

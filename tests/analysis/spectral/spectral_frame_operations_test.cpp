@@ -83,6 +83,37 @@ INSTANTIATE_TEST_SUITE_P(Lengths, SegmentLengthTest,
                                            LengthCase{48000, 40.0, 3.0, 3601},   // H = 1800
                                            LengthCase{16000, 250.0, 4.0, 257}));  // H = 128
 
+// The Blackman segment follows its formula: noise, window, mean correction, in this order.
+TEST(SegmentExtraction, BlackmanSegmentFollowsItsFormula) {
+  const int32_t fs = 8000;
+  const double f0 = 400.0;
+  const double t = 0.01;
+  const double periods = 3.0;
+  const std::vector<double> signal = WhiteNoise(400, 13);
+  std::vector<double> out(64, 0.0);
+  SpectralScratch scratch(64);
+  ResetGaussianNoise();
+  const int32_t length = ExtractWindowedSegment(signal, fs, BlackmanWindow, out, f0, t, periods, scratch);
+  const int32_t h = 30;  // round(8000 * 3 / 400 * 0.5); the centre is sample 80
+  ASSERT_EQ(length, 2 * h + 1);
+  ResetGaussianNoise();
+  std::vector<double> expected(static_cast<size_t>(length)), window(static_cast<size_t>(length));
+  double sum = 0.0, window_sum = 0.0;
+  for (int32_t k = 0; k < length; ++k) {
+    const int32_t n = k - h;
+    const double theta = 2.0 * n / periods / fs * testing::kTestPi * f0;
+    window[k] = 0.42 + 0.5 * std::cos(theta) + 0.08 * std::cos(2.0 * theta);
+    const double g = GaussianNoise();
+    expected[k] = signal[static_cast<size_t>(80 + n)] * window[k] + 1e-12 * g;
+    sum += expected[k];
+  }
+  for (double w : window) window_sum += w;
+  for (int32_t k = 0; k < length; ++k) {
+    expected[k] -= sum / window_sum * window[k];
+    EXPECT_EQ(out[static_cast<size_t>(k)], expected[k]) << "k " << k;
+  }
+}
+
 // With a constant signal the mean correction leaves only the 1e-12 noise floor.
 TEST(SegmentExtraction, ConstantInputLeavesOnlyTheNoiseFloor) {
   const std::vector<double> signal(44100, 0.7);
