@@ -3,6 +3,7 @@
 // time as a ratio of FFTW's for every kind and size measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -118,7 +119,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      // With --benchmark_repetitions the fastest repetition stands for the run: it is the
+      // least disturbed by other work on the machine.
+      if (run.run_type == Run::RT_Iteration && !times_.contains(run.run_name.str())) {
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -145,16 +152,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+double Fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+
+void Register(const std::string& name, void (*function)(benchmark::State&, int32_t), int32_t n) {
+  benchmark::RegisterBenchmark(name.c_str(), function, n)->ComputeStatistics("min", Fastest);
+}
+
 void RegisterAll() {
   for (const char* kind : kKinds) {
     const std::string name(kind);
     for (int32_t n : kSizes) {
       const std::string suffix = name + "/" + std::to_string(n);
-      if (name == "ForwardReal") benchmark::RegisterBenchmark(("Engine/" + suffix).c_str(), EngineForwardReal, n);
-      if (name == "InverseReal") benchmark::RegisterBenchmark(("Engine/" + suffix).c_str(), EngineInverseReal, n);
-      if (name == "Complex") benchmark::RegisterBenchmark(("Engine/" + suffix).c_str(), EngineComplex, n);
+      if (name == "ForwardReal") Register("Engine/" + suffix, EngineForwardReal, n);
+      if (name == "InverseReal") Register("Engine/" + suffix, EngineInverseReal, n);
+      if (name == "Complex") Register("Engine/" + suffix, EngineComplex, n);
 #ifdef QUENRA3_HAVE_FFTW
-      benchmark::RegisterBenchmark(("Fftw/" + suffix).c_str(), Fftw, name, n);
+      benchmark::RegisterBenchmark(("Fftw/" + suffix).c_str(), Fftw, name, n)->ComputeStatistics("min", Fastest);
 #endif
     }
   }
