@@ -77,7 +77,13 @@ void PushFrameForPosition(EngineHandle& handle, const Request& request, int32_t 
   CopyFrameRows(handle, i);
   ShiftFormants(handle, own.formant_shift);
   ModifyAperiodicity(handle, own.aperiodicity_edit, harmonic_cut ? HarmonicCut : NoiseScale);
-  PushFrame(handle.synthesizer, f0, handle.spectrum_row.data(), handle.aperiodicity_row.data());
+  // Queued frames read the synthesizer's own copy, which SynthesizeW cannot overwrite.
+  RealtimeSynthesizer& synth = handle.synthesizer;
+  const auto length = static_cast<std::ptrdiff_t>(RowLength(handle));
+  std::copy(handle.spectrum_row.begin(), handle.spectrum_row.begin() + length, synth.stream_spectrum_row.begin());
+  std::copy(handle.aperiodicity_row.begin(), handle.aperiodicity_row.begin() + length,
+            synth.stream_aperiodicity_row.begin());
+  PushFrame(synth, f0, synth.stream_spectrum_row.data(), synth.stream_aperiodicity_row.data());
 }
 
 // Collects every ready block, then pushes a frame, until the request is filled or the

@@ -95,6 +95,12 @@ struct RealtimeSynthesizer {
   std::vector<double> periodic_part;
   std::vector<double> aperiodic_part;
 
+  // A pair of rows (fft_size / 2 + 1 each) for a caller that pushes every frame through the
+  // same two rows and refills them before each push. Being owned here, they cannot be changed
+  // by other users of the caller's own work rows while frames are queued.
+  std::vector<double> stream_spectrum_row;
+  std::vector<double> stream_aperiodicity_row;
+
   // Sharing of work between pulses (see PulseShapeCache). share_pulse_work = false computes
   // every pulse directly from the rows.
   bool share_pulse_work = true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/gaussian_noise.h"
+#include "engine/frame_modifiers.h"
 #include "render_fixture.h"
 
 namespace quenra3 {
@@ -81,6 +82,24 @@ TEST_F(RenderingTest, AnySequenceOfContiguousRequestSizesPlaysTheSameSamples) {
   std::vector<int32_t> ones(300, 1);
   ones.push_back(4096 - 300);
   EXPECT_EQ(RenderSplit(ones), whole);
+}
+
+TEST_F(RenderingTest, SynthesizeWBetweenContiguousRequestsChangesNothing) {
+  const std::vector<double> whole = RenderSplit({2000});
+  host_.Edit(300).formant_shift = 1200;  // SynthesizeW edits the work rows of a distant frame
+  host_.Edit(300).aperiodicity_edit = 8000;
+  // Split points at which blocks with pulses are still ready when the first request ends.
+  for (int32_t split = 50; split < 2000; split += 61) {
+    GaussianNoiseState() = saved_noise_;
+    auto handle = MakeHandle(HandleSpec{});
+    std::vector<double> out(4000);
+    Synthesize(*handle, testing::TestCallbacks(), 0, 0, split, out.data());
+    FrameParameters parameters{};
+    SynthesizeW(*handle, testing::TestCallbacks(), 0, 300 * 441 / 2, &parameters);
+    ASSERT_EQ(parameters.spectrum, handle->spectrum_row.data());
+    Synthesize(*handle, testing::TestCallbacks(), 0, split, 2000 - split, out.data() + 2 * split);
+    ASSERT_EQ(out, whole) << "split at " << split;
+  }
 }
 
 TEST_F(RenderingTest, AJumpResetsTheSynthesizerAndDropsTheCarry) {
