@@ -219,6 +219,19 @@ TEST_F(RenderingTest, FramesWithoutAValidPairPlayTheNeighbourPitch) {
   EXPECT_EQ(RenderSplit({4000}), reference);
 }
 
+TEST_F(RenderingTest, HarmonicCutFlagSelectsTheModeOfTheAperiodicityEdit) {
+  // Removing the periodic share leaves power a * P and aperiodicity 1 in every bin.
+  HandleSpec cut;
+  cut.spectrum = [base = HandleSpec{}](int32_t f, int32_t k) { return base.spectrum(f, k) * base.aperiodicity(f, k); };
+  cut.aperiodicity = [](int32_t, int32_t) { return 1.0; };
+  const std::vector<double> expected = RenderRequests({{0, 3000}}, cut);
+  host_.default_edit.aperiodicity_edit = 10000;
+  const std::vector<double> noise_scaled = RenderRequests({{0, 3000}});
+  host_.flags = QUENRA3_FLAG_HARMONIC_CUT;
+  EXPECT_EQ(RenderRequests({{0, 3000}}), expected);
+  EXPECT_NE(noise_scaled, expected);
+}
+
 TEST_F(RenderingTest, EmptyTracksAndHostsGiveSilence) {
   struct Case {
     int32_t stored_frames;
