@@ -390,6 +390,35 @@ TEST_F(QuenraCommands, FrameShowsTheEditedParameters) {
   ExpectOneErrorLine(RunCached({"frame", input_, "--at", "5"}), "--at");
 }
 
+TEST_F(QuenraCommands, FrameReflectsFormantBreathAndStretchEdits) {
+  QUENRA_REQUIRE_ENGINE();
+  auto frame = [&](std::vector<std::string> extra, const char* at = "0.5") {
+    std::vector<std::string> args{"frame", input_, "--at", at, "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = RunCached(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return nlohmann::json::parse(r.out);
+  };
+  const auto plain = frame({});
+  ASSERT_FALSE(plain["envelope_peaks"].empty());
+  const double peak = plain["envelope_peaks"][0]["hz"];
+  // An octave of formant shift moves the envelope's first peak an octave up.
+  const auto shifted = frame({"--formant", "1200"});
+  ASSERT_FALSE(shifted["envelope_peaks"].empty());
+  EXPECT_NEAR(shifted["envelope_peaks"][0]["hz"].get<double>(), 2 * peak, 0.15 * 2 * peak);
+  EXPECT_DOUBLE_EQ(shifted["f0"].get<double>(), plain["f0"].get<double>());
+  // More breath raises the aperiodic share in every band that is not already all noise.
+  const auto breathy = frame({"--breath", "10000"});
+  for (const char* band : {"0-1k", "1-2k", "2-4k"}) {
+    const double a = plain["mean_aperiodicity"][band], b = breathy["mean_aperiodicity"][band];
+    if (a < 0.99) EXPECT_GT(b, a) << band;
+  }
+  // With --stretch 2, output time 1.0 s plays source frame 100.
+  const auto stretched = frame({"--stretch", "2"}, "1.0");
+  EXPECT_EQ(stretched["frame"], 100);
+  EXPECT_DOUBLE_EQ(stretched["f0"].get<double>(), plain["f0"].get<double>());
+}
+
 TEST_F(QuenraCommands, PlotWritesAPngOfTheStatedSize) {
   QUENRA_REQUIRE_ENGINE();
   const std::string out = dir_ / "analysis.png";
