@@ -142,20 +142,22 @@ void RunF0(const F0Options& o) {
     }
     return;
   }
-  nlohmann::ordered_json doc;
-  doc["input"] = session.input_path();
-  doc["sample_rate"] = session.sample_rate();
-  doc["frame_period_ms"] = 5.0;
-  auto frames = nlohmann::ordered_json::array();
+  // One frame per line: readable, and still a single JSON document.
+  nlohmann::ordered_json head;
+  head["input"] = session.input_path();
+  head["sample_rate"] = session.sample_rate();
+  head["frame_period_ms"] = 5.0;
+  std::string text = head.dump();
+  text.pop_back();  // the closing brace
+  std::printf("%s,\"frames\":[\n", text.c_str());
   for (size_t i = 0; i < track.f0.size(); ++i) {
     nlohmann::ordered_json f;
     f["time"] = std::round(FrameTime(static_cast<int32_t>(i)) * 1000.0) / 1000.0;
     f["f0"] = track.f0[i];
     f["voiced"] = track.f0[i] > 0.0;
-    frames.push_back(std::move(f));
+    std::printf(" %s%s\n", f.dump().c_str(), i + 1 < track.f0.size() ? "," : "");
   }
-  doc["frames"] = std::move(frames);
-  std::cout << doc.dump(1) << "\n";
+  std::printf("]}\n");
 }
 
 void RunFrame(const FrameOptions& o) {
