@@ -14,16 +14,16 @@ namespace quenra3 {
 
 namespace {
 
-constexpr double kLn2 = 0.6931471805599453;
+constexpr double kLn2 = 0.6931471805599453;  // divides a natural logarithm into a base-2 one
 constexpr double kBandF0FloorHz = 47.0;     // lowest F0 of the band analysis
 constexpr double kGateF0FloorHz = 40.0;     // lowest F0 of the low-band gate
-constexpr double kBandAnalysisPeriods = 4.0;
-constexpr double kGatePeriods = 3.0;
-constexpr double kBandSpacingHz = 3000.0;
+constexpr double kBandAnalysisPeriods = 4.0;  // periods of the band analysis segments (sizes N_a)
+constexpr double kGatePeriods = 3.0;          // periods of the gate's Blackman segment
+constexpr double kBandSpacingHz = 3000.0;     // band centres and coarse curve points, Hz
 constexpr double kHighestBandHz = 15000.0;  // no band is centred above this
-constexpr double kGateLowHz = 100.0;
-constexpr double kGateMidHz = 4000.0;
-constexpr double kGateHighHz = 7900.0;
+constexpr double kGateLowHz = 100.0;   // the gate's sums start above this, Hz
+constexpr double kGateMidHz = 4000.0;  // upper end of the gate's low band, Hz
+constexpr double kGateHighHz = 7900.0; // upper end of the gate's whole band, Hz
 constexpr double kLowestBinDb = -60.0;        // coarse curve at 0 Hz
 constexpr double kNyquistBinDb = -1e-12;      // coarse curve at fs / 2
 

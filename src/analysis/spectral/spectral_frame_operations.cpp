@@ -31,7 +31,7 @@ double ReadClamped(std::span<const double> samples, int32_t index) {
   return samples[static_cast<size_t>(std::min(last, std::max(0, index)))];
 }
 
-// Steps 2, 4 and 5 of both extractions: reads the clamped samples around t, weights them with
+// Shared by both extractions: reads the clamped samples around t, weights them with
 // the window, adds the noise floor and removes the windowed mean.
 void FillWindowedSegment(std::span<const double> samples, int32_t fs, double t, std::span<const double> window,
                          std::span<double> out) {

@@ -31,13 +31,13 @@ class AllPoleFilter {
     for (const Formant& f : formants) {
       const double r = std::exp(-kTestPi * f.bandwidth_hz / sample_rate);
       const double theta = 2.0 * kTestPi * f.frequency_hz / sample_rate;
-      sections_.push_back({2.0 * r * std::cos(theta), -r * r});
+      resonators_.push_back({2.0 * r * std::cos(theta), -r * r});
     }
   }
 
   std::vector<double> Apply(const std::vector<double>& input) const {
     std::vector<double> signal = input;
-    for (const Section& s : sections_) {
+    for (const Resonator& s : resonators_) {
       double y1 = 0.0;
       double y2 = 0.0;
       for (double& v : signal) {
@@ -54,16 +54,16 @@ class AllPoleFilter {
   double PowerResponse(double frequency_hz) const {
     const std::complex<double> z1 = std::polar(1.0, -2.0 * kTestPi * frequency_hz / sample_rate_);
     double power = 1.0;
-    for (const Section& s : sections_) power /= std::norm(1.0 - s.a1 * z1 - s.a2 * z1 * z1);
+    for (const Resonator& s : resonators_) power /= std::norm(1.0 - s.a1 * z1 - s.a2 * z1 * z1);
     return power;
   }
 
  private:
-  struct Section {
+  struct Resonator {
     double a1;
     double a2;
   };
-  std::vector<Section> sections_;
+  std::vector<Resonator> resonators_;
   int32_t sample_rate_;
 };
 
