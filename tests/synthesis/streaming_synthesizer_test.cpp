@@ -185,12 +185,14 @@ TEST_F(SynthesizerTest, DcWindowIsSymmetricAndSumsToOne) {
   EXPECT_NEAR(sum, 1.0, 1e-12);
 }
 
-// Renders blocks for the F0 sequence, refilling the one pair of rows before each push.
-std::vector<double> RenderSequence(RealtimeSynthesizer& synth, const std::vector<double>& f0, Rows& rows) {
+// Renders blocks for the F0 sequence, refilling the one pair of rows before each push (with
+// the same contents every time when steady).
+std::vector<double> RenderSequence(RealtimeSynthesizer& synth, const std::vector<double>& f0, Rows& rows, bool steady) {
   std::vector<double> out;
   for (size_t i = 0; i < f0.size(); ++i) {
+    const double variation = steady ? 0.0 : 0.3 * static_cast<double>(i);
     for (size_t k = 0; k < rows.spectrum.size(); ++k) {
-      rows.spectrum[k] = 1.0 + 0.5 * std::cos(0.01 * static_cast<double>(k) + 0.3 * static_cast<double>(i));
+      rows.spectrum[k] = 1.0 + 0.5 * std::cos(0.01 * static_cast<double>(k) + variation);
       rows.aperiodicity[k] = 0.05 + 0.9 * static_cast<double>(k) / static_cast<double>(rows.spectrum.size());
     }
     PushFrame(synth, f0[i], rows.spectrum.data(), rows.aperiodicity.data());
@@ -199,20 +201,23 @@ std::vector<double> RenderSequence(RealtimeSynthesizer& synth, const std::vector
   return out;
 }
 
-TEST(SynthesizerSharing, SharedPulseWorkAgreesWithTheDirectPath) {
+class SynthesizerSharing : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SynthesizerSharing, SharedPulseWorkAgreesWithTheDirectPath) {
+  const bool steady = GetParam();
   std::vector<double> f0;
   for (int32_t i = 0; i < 120; ++i) f0.push_back(i % 40 < 28 ? 150.0 + i : 0.0);
   const NoiseGeneratorState saved = GaussianNoiseState();
   RealtimeSynthesizer shared;
   CreateSynthesizer(shared, kRate, 5.0, kBlock, 1024);
   Rows shared_rows(1024);
-  const std::vector<double> a = RenderSequence(shared, f0, shared_rows);
+  const std::vector<double> a = RenderSequence(shared, f0, shared_rows, steady);
   GaussianNoiseState() = saved;
   RealtimeSynthesizer direct;
   CreateSynthesizer(direct, kRate, 5.0, kBlock, 1024);
   direct.share_pulse_work = false;
   Rows direct_rows(1024);
-  const std::vector<double> b = RenderSequence(direct, f0, direct_rows);
+  const std::vector<double> b = RenderSequence(direct, f0, direct_rows, steady);
   ASSERT_EQ(a.size(), b.size());
   ASSERT_GT(a.size(), 100u * kBlock);
   double peak = 0.0;
@@ -221,7 +226,9 @@ TEST(SynthesizerSharing, SharedPulseWorkAgreesWithTheDirectPath) {
   for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-12 * peak) << "sample " << i;
 }
 
-TEST(SynthesizerSharing, SharedResponsesFollowRowsChangedInPlace) {
+INSTANTIATE_TEST_SUITE_P(RowsSteadyOrChanging, SynthesizerSharing, ::testing::Bool());
+
+TEST(SynthesizerSharedRows, SharedResponsesFollowRowsChangedInPlace) {
   Rows rows(1024, 1.0, 0.01);
   RealtimeSynthesizer synth;
   CreateSynthesizer(synth, kRate, 5.0, kBlock, 1024);
