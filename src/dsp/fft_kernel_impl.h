@@ -242,13 +242,19 @@ void RunPasses(const double* src, double* first, double* second, int32_t points,
 
 template <class Kernels>
 void ForwardComplexWith(const double* input, double* output, double* scratch, int32_t n, const double* twiddles) {
-  const bool odd = PassCount(n) % 2 == 1;
+  // A single value has no passes: the copy itself must land in the output.
+  const bool odd = PassCount(n) % 2 == 1 || n == 1;
   RunPasses<Kernels, false, true>(input, odd ? output : scratch, odd ? scratch : output, n, twiddles);
 }
 
 template <class Kernels>
 void ForwardRealWith(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
                      const double* split_twiddles) {
+  if (n == 1) {
+    output[0] = input[0];
+    output[1] = 0.0;
+    return;
+  }
   const int32_t points = n / 2;
   const bool odd = PassCount(points) % 2 == 1 || points == 1;
   RunPasses<Kernels, false, false>(input, odd ? output : scratch, odd ? scratch : output, points, twiddles);
@@ -260,6 +266,10 @@ void ForwardRealWith(const double* input, double* output, double* scratch, int32
 template <class Kernels>
 void InverseRealWith(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
                      const double* split_twiddles) {
+  if (n == 1) {
+    output[0] = input[0];
+    return;
+  }
   const int32_t points = n / 2;
   const size_t half = static_cast<size_t>(points);
   // The passes alternate away from the split's buffer, so an even count returns to it.

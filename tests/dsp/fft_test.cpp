@@ -285,6 +285,25 @@ TEST_P(FftKnownSpectra, ComplexPlanOnImaginaryUnitAtIndexOne) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FftKnownSpectra, ::testing::Values(2, 4, 8, 16, 32, 64, 128, 256, 1024, 8192));
 
+TEST(FftSingleValue, EveryKindOfOnePointIsItsOwnTransform) {
+  const std::vector<ComplexValue> complex_out = RunComplex({{0.25, -1.5}});
+  EXPECT_EQ(complex_out[0].re, 0.25);
+  EXPECT_EQ(complex_out[0].im, 1.5);
+  std::vector<double> x = {-3.0};
+  std::vector<ComplexValue> spectrum = {{99.0, 99.0}, {-12345.0, 6789.0}};
+  ScopedFftPlan forward(CreateRealToComplexFftPlan(1, x.data(), spectrum.data()));
+  forward.Execute();
+  EXPECT_EQ(spectrum[0].re, -3.0);
+  EXPECT_EQ(spectrum[0].im, 0.0);
+  EXPECT_EQ(spectrum[1].re, -12345.0);
+  std::vector<ComplexValue> half = {{2.5, 7.0}};
+  std::vector<double> y = {0.0, 555.0};
+  ScopedFftPlan inverse(CreateComplexToRealFftPlan(1, half.data(), y.data()));
+  inverse.Execute();
+  EXPECT_EQ(y[0], 2.5);
+  EXPECT_EQ(y[1], 555.0);
+}
+
 // --- Buffer discipline --------------------------------------------------------------------
 
 enum class Kind { kComplex, kForwardReal, kInverseReal };
