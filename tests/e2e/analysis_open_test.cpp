@@ -210,6 +210,37 @@ TEST_F(AnalysisOpenTest, RecordingsWithoutFramesToStoreOpenNothingAndWriteNothin
   }
 }
 
+TEST_F(AnalysisOpenTest, UnusualRatesAndOneFrameRecordingsAnalyseSafely) {
+  const struct {
+    int32_t sample_rate;
+    int32_t samples;
+    int32_t estimator;
+    int32_t stored_frames;  // 0: no handle (an FFT size below 16 cannot be stored)
+  } cases[] = {
+      {200, 60, 0, 60},       {200, 60, QUENRA3_ESTIMATOR_LOW_PASS, 60},
+      {8000, 40, 0, 1},       {8000, 40, QUENRA3_ESTIMATOR_LOW_PASS, 1},
+      {44100, 331, 0, 1},     {44100, 331, QUENRA3_ESTIMATOR_LOW_PASS, 1},
+      {1000000, 50000, 0, 10}, {150, 150, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sample_rate) + " Hz, " + std::to_string(c.samples) + " samples, estimator " +
+                 std::to_string(c.estimator));
+    const double seconds = static_cast<double>(c.samples) / c.sample_rate;
+    auto rec = Make("unusual_" + std::to_string(c.sample_rate) + "_" + std::to_string(c.estimator),
+                    MonoWave(c.sample_rate, VoicedSignal(c.sample_rate, seconds, 120.0)), 1000);
+    rec->item.estimator = c.estimator;
+    EXPECT_EQ(rec->Open(), c.stored_frames > 0);
+    if (c.stored_frames == 0) {
+      EXPECT_FALSE(rec->CacheExists("st"));
+      continue;
+    }
+    const State state = rec->StoredState();
+    EXPECT_EQ(state.frame_count, c.stored_frames);
+    EXPECT_EQ(fs::file_size(rec->CacheFile("f0")), static_cast<uintmax_t>(c.stored_frames) * 8u);
+    for (double v : ParseDoubles(rec->Cache("sp"))) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
 TEST_F(AnalysisOpenTest, MissingCacheFileCausesAFullReanalysis) {
   auto rec = Make("again", VoicedWave(8000, 1.0), 200);
   rec->item.flags = QUENRA3_FLAG_HOST_PITCH;
