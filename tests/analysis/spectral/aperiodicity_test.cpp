@@ -227,6 +227,14 @@ TEST(Aperiodicity, ReportsProgressForEveryFrame) {
   }
 }
 
+// With no frames nothing is written or drawn, but the generator is still reset.
+TEST(Aperiodicity, NoFramesStillResetsTheGenerator) {
+  const std::vector<double> signal(1000, 0.5);
+  GaussianNoise();
+  EstimateAperiodicity(signal.data(), 1000, 44100, nullptr, nullptr, 0, 2048, AperiodicityOptions{}, nullptr);
+  EXPECT_EQ(GaussianNoise(), -1.3276404961943626);
+}
+
 // The generator restarts at every call: the same segment gives the same bits.
 TEST(Aperiodicity, RepeatedAnalysisIsBitIdentical) {
   const int32_t fs = 22050;
