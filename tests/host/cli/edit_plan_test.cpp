@@ -244,5 +244,21 @@ TEST(BuildEditPlan, ReadsTheEditFileLast) {
   EXPECT_THROW(BuildEditPlan(o, Frames(3)), CliError);
 }
 
+// The files the README uses as examples stay valid.
+TEST(Examples, CurveAndEditFilesParse) {
+  const std::string dir = std::string(QUENRA3_SOURCE_DIR) + "/examples/";
+  const Curve pitch = ReadCurveFile(dir + "pitch-rise.txt");
+  EXPECT_DOUBLE_EQ(pitch.At(0.0), 0.0);
+  EXPECT_GT(pitch.At(1.4), 0.0);
+  const Curve level = ReadCurveFile(dir + "fade-out.txt");
+  EXPECT_LT(level.At(1.4), 0.0);
+  EditOptions o;
+  o.edits_file = dir + "edits.json";
+  const EditPlan plan = BuildEditPlan(o, Frames(285));  // the demo voice's frame count
+  EXPECT_EQ(plan.edits[0].formant_shift, 100);
+  EXPECT_EQ(plan.edits[0].target_pitch - plan.edits[0].source_pitch, -300);
+  EXPECT_EQ(plan.edits[200].target_pitch - plan.edits[200].source_pitch, 400);
+}
+
 }  // namespace
 }  // namespace quenra_cli
