@@ -14,6 +14,9 @@ namespace quenra3 {
 namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr int32_t kFftMarginSamples = 5;   // room beyond the signal and the longest filter
+constexpr double kGridPeriodMs = 1.0;      // contours of this period are filled directly
+constexpr double kMsPerSecond = 1000.0;
 
 // 2^(trunc(log2 x) + extra), the logarithm taken as ln x / ln 2.
 int32_t PowerOfTwoAbove(double x, int32_t extra) {
@@ -67,7 +70,7 @@ BandPassAnalysis PrepareBandPassAnalysis(const double* samples, int32_t n, int32
   for (int32_t i = 0; i < a.channel_count; ++i)
     a.channel_frequency[static_cast<size_t>(i)] = lo * std::pow(2.0, (i + 1) / channels_per_octave);
 
-  a.frames = 1 - static_cast<int32_t>((n * -1000.0) / fs);
+  a.frames = 1 - static_cast<int32_t>((n * -kMsPerSecond) / fs);
   a.frame_time.resize(static_cast<size_t>(a.frames));
   for (int32_t i = 0; i < a.frames; ++i) a.frame_time[static_cast<size_t>(i)] = i / kGridFrameRate;
 
@@ -76,7 +79,7 @@ BandPassAnalysis PrepareBandPassAnalysis(const double* samples, int32_t n, int32
   const int32_t longest_filter = 2 * ChannelFilterHalfLength(cf0, a.fs_d) + 1;
   a.too_short = n <= 0 || a.decimated_length < longest_filter;
   if (a.too_short) return a;
-  const double X = a.decimated_length + 2 * static_cast<int32_t>(2.0 * a.fs_d / cf0) + 5;
+  const double X = a.decimated_length + 2 * static_cast<int32_t>(2.0 * a.fs_d / cf0) + kFftMarginSamples;
   a.fft_size = PowerOfTwoAbove(X, 1);
   DecimateAndTransform(samples, n, a);
   return a;
@@ -106,7 +109,8 @@ void FilterBandPassChannel(std::span<const ComplexValue> S, int32_t N, int32_t m
     product.spectrum[k] = {H[k].re * s.re - H[k].im * s.im, H[k].re * s.im + H[k].im * s.re};
   }
   workspace.product().Execute();
-  // Filter delay: the burst is centred half + 1 samples into the output.
+  // Delay compensation: the burst is centred on index half; reading from half + 1 on leaves the
+  // channel one decimated sample ahead of w, as the frame times of the bank expect.
   std::copy(product.waveform + half + 1, product.waveform + half + 1 + m, out);
 }
 
@@ -189,19 +193,19 @@ void EstimateF0BandPassBank(const double* samples, int32_t n, F0Contour& contour
   contour.time_axis.assign(static_cast<size_t>(contour.frame_count), 0.0);
   if (contour.frame_count == 0) return;
   const int32_t ratio = BandPassDecimationRatio(fs);
-  if (period == 1.0) {
+  if (period == kGridPeriodMs) {
     EstimateF0BandPassGrid(samples, n, fs, ratio, contour.f0_floor, contour.f0_ceiling, kChannelsPerOctave,
                            contour.time_axis.data(), contour.f0.data());
     return;
   }
-  const int32_t G = 1 - static_cast<int32_t>((n * -1000.0) / fs);
+  const int32_t G = 1 - static_cast<int32_t>((n * -kMsPerSecond) / fs);
   std::vector<double> grid_time(static_cast<size_t>(G)), grid_f0(static_cast<size_t>(G));
   EstimateF0BandPassGrid(samples, n, fs, ratio, contour.f0_floor, contour.f0_ceiling, kChannelsPerOctave,
                          grid_time.data(), grid_f0.data());
   for (int32_t j = 0; j < contour.frame_count; ++j) {
-    const double time = j * period / 1000.0;
+    const double time = j * period / kMsPerSecond;
     contour.time_axis[static_cast<size_t>(j)] = time;
-    const int32_t k = std::min(RoundHalfAway(time * 1000.0), G - 1);
+    const int32_t k = std::min(RoundHalfAway(time * kMsPerSecond), G - 1);
     contour.f0[static_cast<size_t>(j)] = grid_f0[static_cast<size_t>(k)];
   }
 }
