@@ -111,7 +111,9 @@ inline Audio ReadAudioFile(const std::string& path) {
 }
 
 // A voice-like signal: a pulse train at f0 through two resonances (700 and 1200 Hz), with
-// 20 ms fades. Deterministic.
+// 20 ms fades. Deterministic. Pulses sit on whole samples, so choose f0 with a whole period
+// (e.g. 160 Hz at 16 kHz); otherwise the pattern of rounded positions repeats more slowly and
+// is itself a lower F0.
 inline std::vector<double> SynthVoice(double f0, double seconds, int sample_rate) {
   const size_t n = static_cast<size_t>(seconds * sample_rate);
   std::vector<double> pulses(n, 0.0);

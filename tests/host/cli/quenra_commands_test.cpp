@@ -18,7 +18,7 @@ using quenra_test::RunResult;
 using quenra_test::TempDir;
 
 constexpr int kRate = 16000;
-constexpr double kF0 = 150.0;
+constexpr double kF0 = 160.0;  // a period of exactly 100 samples: no slower pulse-position pattern
 constexpr double kSeconds = 1.0;
 
 class QuenraCommands : public ::testing::Test {
@@ -349,6 +349,37 @@ TEST_F(QuenraCommands, F0TrackInCsvAndJson) {
   EXPECT_EQ(doc["sample_rate"], kRate);
   ASSERT_EQ(doc["frames"].size(), static_cast<size_t>(rows));
   EXPECT_DOUBLE_EQ(doc["frames"][100]["time"].get<double>(), 0.5);
+}
+
+// The analysis options reach the engine: both estimators find the voice's F0, and a search
+// range above it keeps every voiced value inside the range.
+TEST_F(QuenraCommands, AnalysisOptionsChangeTheF0Track) {
+  QUENRA_REQUIRE_ENGINE();
+  auto voiced_values = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"f0", input_, "--format", "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = RunCached(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<double> values;
+    const auto doc = nlohmann::json::parse(r.out);
+    for (const auto& f : doc["frames"]) {
+      if (f["voiced"].get<bool>() && f["time"].get<double>() > 0.1 && f["time"].get<double>() < 0.9) {
+        values.push_back(f["f0"].get<double>());
+      }
+    }
+    std::sort(values.begin(), values.end());
+    return values;
+  };
+  for (const char* estimator : {"bandpass", "lowpass"}) {
+    const auto values = voiced_values({"--estimator", estimator});
+    ASSERT_GT(values.size(), 100u) << estimator;
+    EXPECT_NEAR(values[values.size() / 2], kF0, kF0 * 0.05) << estimator;
+  }
+  const auto high = voiced_values({"--f0-range", "200:400"});
+  for (double f : high) {
+    EXPECT_GE(f, 0.85 * 196.0);
+    EXPECT_LE(f, 1.2 * 415.3);
+  }
 }
 
 TEST_F(QuenraCommands, FrameShowsTheEditedParameters) {
