@@ -47,6 +47,10 @@ TEST(InterpolateLinear, ScanCases) {
       {{0, 1, 2}, {0, 10, 40}, {1.5, 0.5}, {25, 10 + (40 - 10) * (0.5 - 1)}},
       // Queries beyond the last knot use the last segment.
       {{0, 1, 2}, {0, 10, 40}, {2.0, 3.0}, {40, 70}},
+      // Leading queries below x[0] extend the first segment; later ones merge forward.
+      {{0, 1, 2}, {0, 10, 40}, {-2, -1, 0.5, 1.5, 5}, {-20, -10, 5, 25, 130}},
+      // Uneven knots: t is measured in each segment's own width.
+      {{0, 4, 5}, {1, 3, 13}, {2, 4.5}, {2, 8}},
   };
   for (const auto& c : cases) {
     std::vector<double> out(c.xi.size(), -999.0);
