@@ -225,6 +225,19 @@ TEST(BandPassBank, ClampedFloorStillTracksTheTone) {
   EXPECT_NEAR(contour.f0[60], 150.0, 1.0);
 }
 
+TEST(BandPassBank, SilenceGivesNoCandidatesAndAnUnvoicedContour) {
+  const std::vector<double> x(8000, 0.0);
+  const BandPassAnalysis a =
+      PrepareBandPassAnalysis(x.data(), 8000, 16000, 2, 65.0, 1047.0, kChannelsPerOctave);
+  const RowArray channel_f0 = EstimateChannelF0Table(a);
+  CandidateTable table;
+  InitCandidateTable(a.frames, CandidateSlotCapacity(a.channel_count), table);
+  EXPECT_EQ(CollectCandidates(channel_f0, a.channel_count, a.frames, table.slot_capacity, table), 0);
+  F0Contour contour = ContourFor(16000, 65.0, 1047.0);
+  EstimateF0BandPassBank(x.data(), 8000, contour);
+  EXPECT_EQ(contour.f0, std::vector<double>(101, 0.0));
+}
+
 TEST(BandPassBank, NoSampleRateGivesAnEmptyContour) {
   F0Contour contour = ContourFor(0, 65.0, 1047.0);
   const std::vector<double> x(100, 0.0);

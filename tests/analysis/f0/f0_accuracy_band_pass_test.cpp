@@ -66,6 +66,31 @@ TEST(BandPassAccuracy, StandardCasesMeetTheErrorLimits) {
   PrintScores("overall", ScorePitch(all_reference, all_estimate));
 }
 
+TEST(BandPassAccuracy, BreathyAndCreakyVoicesStayWithinTheCleanLimits) {
+  struct Variant {
+    const char* name;
+    double low_hz, high_hz, breathiness, creak;
+  };
+  const Variant variants[] = {{"breathy_creaky_80_180", 80.0, 180.0, 0.3, 0.3},
+                              {"breathy_creaky_250_600", 250.0, 600.0, 0.3, 0.3}};
+  for (const Variant& v : variants) {
+    VoiceCase c;
+    c.name = v.name;
+    c.sample_rate = 22050;
+    c.low_hz = v.low_hz;
+    c.high_hz = v.high_hz;
+    c.breathiness = v.breathiness;
+    c.creak = v.creak;
+    c.seconds = 3.0;
+    c.seed = 7;
+    const testing::VoiceSignal signal = GenerateVoiceSignal(c);
+    const PitchScores s = ScorePitch(signal.f0, EstimateContour(signal));
+    PrintScores(v.name, s);
+    EXPECT_LT(s.gross_pitch_error, 0.01) << v.name;
+    EXPECT_LT(s.voicing_decision_error, 0.05) << v.name;
+  }
+}
+
 TEST(VoiceSignalGenerator, IsDeterministicAndFramesMatchTheDuration) {
   VoiceCase c;
   c.sample_rate = 16000;
