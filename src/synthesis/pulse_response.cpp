@@ -83,8 +83,8 @@ void ComputeNoiseFilter(RealtimeSynthesizer& synth, const double* envelope, cons
   MinimumPhaseFromLog(synth.min_phase);
 }
 
-// Filters the noise spectrum of forward_transform by filter and leaves the centred waveform
-// in aperiodic_part.
+// Filters the noise spectrum of forward_transform by filter; the waveform (not yet centred)
+// is left in inverse_transform.
 void FilterNoiseBurst(RealtimeSynthesizer& synth, const ComplexValue* filter) {
   const int32_t n = synth.fft_size;
   const ComplexValue* noise = synth.forward_transform.spectrum;
@@ -94,15 +94,25 @@ void FilterNoiseBurst(RealtimeSynthesizer& synth, const ComplexValue* filter) {
     out[k].im = filter[k].im * noise[k].re + filter[k].re * noise[k].im;
   }
   ExecuteFftPlan(synth.inverse_transform.plan);
-  SwapHalves(synth.inverse_transform.waveform, n, synth.aperiodic_part.data());
 }
 
+// response = (sqrt(spacing) * periodic + aperiodic) / n, with the aperiodic waveform centred by
+// swapping its halves on the fly. periodic is null when the pulse has no periodic part. n is a
+// power of two, so multiplying by 1 / n is exactly the division.
 void CombineParts(RealtimeSynthesizer& synth, double spacing, const double* periodic) {
   const int32_t n = synth.fft_size;
+  const int32_t half = n / 2;
+  const double inverse_n = 1.0 / n;
   const double weight = std::sqrt(spacing);
-  const double* aperiodic = synth.aperiodic_part.data();
+  const double* waveform = synth.inverse_transform.waveform;
   double* response = synth.pulse_response.data();
-  for (int32_t j = 0; j < n; ++j) response[j] = (weight * periodic[j] + aperiodic[j]) / n;
+  if (periodic == nullptr) {
+    for (int32_t j = 0; j < half; ++j) response[j] = waveform[j + half] * inverse_n;
+    for (int32_t j = half; j < n; ++j) response[j] = waveform[j - half] * inverse_n;
+    return;
+  }
+  for (int32_t j = 0; j < half; ++j) response[j] = (weight * periodic[j] + waveform[j + half]) * inverse_n;
+  for (int32_t j = half; j < n; ++j) response[j] = (weight * periodic[j] + waveform[j - half]) * inverse_n;
 }
 
 bool HasPeriodicPart(double voicing, const double* aperiodicity) {
@@ -122,7 +132,7 @@ void ComputePulseDirectly(RealtimeSynthesizer& synth, const PulseRows& rows, dou
   DrawNoiseBurst(synth, burst);
   ComputeNoiseFilter(synth, envelope, aperiodicity, voicing != 0.0);
   FilterNoiseBurst(synth, synth.min_phase.result_spectrum);
-  CombineParts(synth, spacing, synth.periodic_part.data());
+  CombineParts(synth, spacing, HasPeriodicPart(voicing, aperiodicity) ? synth.periodic_part.data() : nullptr);
 }
 
 bool SameValues(const std::vector<double>& copy, const double* row) {
@@ -166,15 +176,13 @@ void ComputePulseShared(RealtimeSynthesizer& synth, const PulseRows& rows, doubl
                         double spacing) {
   PrepareShapeCache(synth, rows);
   PulseShapeCache& cache = synth.shape_cache;
-  const double* periodic = synth.periodic_part.data();
+  const double* periodic = nullptr;
   if (HasPeriodicPart(voicing, cache.aperiodicity.data())) {
     if (!cache.has_periodic) {
       BuildHarmonicResponse(synth, cache.envelope, cache.aperiodicity, voicing, cache.periodic);
       cache.has_periodic = true;
     }
     periodic = cache.periodic.data();
-  } else {
-    std::fill(synth.periodic_part.begin(), synth.periodic_part.end(), 0.0);
   }
   DrawNoiseBurst(synth, burst);
   FilterNoiseBurst(synth, CachedNoiseFilter(synth, voicing != 0.0));

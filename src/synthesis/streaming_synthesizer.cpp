@@ -66,7 +66,6 @@ void AllocateWorkArrays(RealtimeSynthesizer& synth) {
   synth.pulse_envelope.assign(n, 0.0);
   synth.pulse_aperiodicity.assign(n, 0.0);
   synth.periodic_part.assign(n, 0.0);
-  synth.aperiodic_part.assign(n, 0.0);
   synth.stream_spectrum_row.assign(half_plus_one, 0.0);
   synth.stream_aperiodicity_row.assign(half_plus_one, 0.0);
   PulseShapeCache& cache = synth.shape_cache;
@@ -303,7 +302,7 @@ void ReleaseSynthesizer(RealtimeSynthesizer& synth) {
   synth.frame_counter = -1;
   for (std::vector<double>* array : {&synth.buffer, &synth.dc_window, &synth.voicing, &synth.pulse_response,
                                      &synth.span_times, &synth.span_f0, &synth.span_phase, &synth.pulse_envelope,
-                                     &synth.pulse_aperiodicity, &synth.periodic_part, &synth.aperiodic_part,
+                                     &synth.pulse_aperiodicity, &synth.periodic_part,
                                      &synth.stream_spectrum_row, &synth.stream_aperiodicity_row}) {
     std::vector<double>().swap(*array);
   }

@@ -93,7 +93,6 @@ struct RealtimeSynthesizer {
   std::vector<double> pulse_envelope;
   std::vector<double> pulse_aperiodicity;
   std::vector<double> periodic_part;
-  std::vector<double> aperiodic_part;
 
   // A pair of rows (fft_size / 2 + 1 each) for a caller that pushes every frame through the
   // same two rows and refills them before each push. Being owned here, they cannot be changed
