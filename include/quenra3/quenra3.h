@@ -17,6 +17,8 @@
  * With 8-byte pointers the field order is the same with natural alignment:
  *   HostCallbacks 88 bytes, FrameEdit 80 bytes, FrameParameters 56 bytes (spectrum at 16,
  *   aperiodicity at 24, aux factors at 32, 40, 48).
+ * Every double sits on a multiple of 8 through the field order and the explicit unused field
+ * alone, so ABIs that align doubles to 4 inside records (i686 Linux) give the same offsets.
  * The static checks at the end of this header hold these layouts on every compiler.
  */
 #ifndef QUENRA3_QUENRA3_H
