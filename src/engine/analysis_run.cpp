@@ -57,12 +57,16 @@ int32_t AnalysisFftSize(int32_t sample_rate) {
   return static_cast<int32_t>(std::pow(2.0, static_cast<int32_t>(octaves) + 1));
 }
 
-// Sizing call, then a reading call for exactly that many samples. False when the recording
-// yields no samples or changes between the two calls.
-bool ReadRecording(const char* path, Recording& recording) {
+// Sample count of the recording from the sizing call (0 when it yields no samples); sets the
+// sample rate.
+int32_t SizeRecording(const char* path, Recording& recording) {
   int32_t total = 0;
   ReadWaveFile(path, &recording.sample_rate, &total, kWaveSizingRequest);
-  if (total < 1) return false;
+  return total;
+}
+
+// Reads exactly total samples. False when the file changed since the sizing call.
+bool ReadRecording(const char* path, int32_t total, Recording& recording) {
   int32_t read_rate = 0;
   int32_t read_count = 0;
   recording.samples = ReadWaveFile(path, &read_rate, &read_count, total);
@@ -70,9 +74,9 @@ bool ReadRecording(const char* path, Recording& recording) {
          recording.samples.size() == static_cast<size_t>(total);
 }
 
-// Frames of the recording on the 200-per-second grid; -1 when they do not fit 32 bits.
-int32_t RecordingFrames(const Recording& recording) {
-  const double frames = static_cast<double>(recording.samples.size()) * kFramesPerSecond / recording.sample_rate;
+// Frames of total samples on the 200-per-second grid; -1 when they do not fit 32 bits.
+int32_t RecordingFrames(int32_t total, int32_t sample_rate) {
+  const double frames = total * kFramesPerSecond / sample_rate;
   if (!(frames < static_cast<double>(std::numeric_limits<int32_t>::max()))) return -1;
   return static_cast<int32_t>(frames);
 }
@@ -229,9 +233,10 @@ bool AnalyseSegment(EngineHandle& handle, const Recording& recording, const Segm
 
 bool RunAnalysis(EngineHandle& handle, const char* path, const HostCallbacks* host, int32_t item, bool host_pitch) {
   Recording recording;
-  if (!ReadRecording(path, recording)) return false;
+  const int32_t total = SizeRecording(path, recording);
+  if (total < 1) return false;
   handle.contour.sample_rate = recording.sample_rate;
-  const int32_t frames200 = RecordingFrames(recording);
+  const int32_t frames200 = RecordingFrames(total, recording.sample_rate);
   if (frames200 < 0) return false;
   handle.analysis_fft_size = AnalysisFftSize(recording.sample_rate);
   // A size outside the stored range would write a set that no opening accepts.
@@ -241,6 +246,7 @@ bool RunAnalysis(EngineHandle& handle, const char* path, const HostCallbacks* ho
   // Nothing to store (a recording shorter than one frame, or a host item without frames): no
   // cache files are written and the opening fails.
   if (StoredFrames(segments) < 1) return false;
+  if (!ReadRecording(path, total, recording)) return false;
 
   CacheSetWrite cache_set(handle);
   int32_t stored_frames = 0;
