@@ -201,8 +201,10 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Runs the built quenra with the arguments, stdout and stderr captured through files in dir.
-inline RunResult RunQuenra(const std::vector<std::string>& args, const std::string& dir) {
+// Runs the built quenra with the arguments, stdout and stderr captured through files in dir;
+// extra_env entries ("NAME=value") are added to the environment.
+inline RunResult RunQuenra(const std::vector<std::string>& args, const std::string& dir,
+                           const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> all{QUENRA_BINARY_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -214,9 +216,19 @@ inline RunResult RunQuenra(const std::vector<std::string>& args, const std::stri
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env_strings(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& x : extra_env) replaced = replaced || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+    if (!replaced) env_strings.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   RunResult result;
   pid_t pid;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

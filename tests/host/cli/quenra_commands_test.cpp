@@ -302,6 +302,28 @@ TEST_F(QuenraCommands, CacheDefaultsToTheInputFolder) {
   EXPECT_EQ(quenra_test::FilesEndingWith(dir_.path(), ".qnra").size(), 4u);
 }
 
+TEST_F(QuenraCommands, AnUnwritableInputFolderFallsBackToTheUserCache) {
+  if (geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind the super-user";
+  QUENRA_REQUIRE_ENGINE();
+  const std::string locked = dir_ / "locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  const std::string input = locked + "/voice.wav";
+  ASSERT_TRUE(quenra_test::WriteAudio(input, quenra_test::SynthVoice(kF0, 0.5, kRate), kRate));
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+  const std::string user_cache = dir_ / "xdg";
+  const RunResult r = RunQuenra({"analyze", input}, dir_.path(), {"XDG_CACHE_HOME=" + user_cache});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("quenra: note: "), std::string::npos) << r.err;
+  EXPECT_EQ(quenra_test::FilesEndingWith(user_cache + "/quenra", ".qnra").size(), 4u);
+  // With the fallback unwritable as well, the command stops with an error.
+  const std::string locked_cache = dir_ / "locked_cache";
+  ASSERT_EQ(mkdir(locked_cache.c_str(), 0555), 0);
+  ExpectOneErrorLine(RunQuenra({"analyze", input}, dir_.path(), {"XDG_CACHE_HOME=" + locked_cache}),
+                     "cannot be written");
+  ExpectOneErrorLine(RunQuenra({"analyze", input, "--cache", locked_cache}, dir_.path()), "cannot be written");
+  chmod(locked.c_str(), 0755);
+}
+
 TEST_F(QuenraCommands, OtherInputFormatsAreConvertedOnceAndReuseTheCache) {
   QUENRA_REQUIRE_ENGINE();
   const std::string flac = dir_ / "speech.flac";
