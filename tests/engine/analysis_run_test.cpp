@@ -29,11 +29,13 @@ struct RunHost {
   std::vector<int32_t> pitch_queries;
   std::vector<std::pair<int32_t, int32_t>> bands_at_queries;  // progress band of each query
   std::vector<int32_t> progress;
+  std::function<void(int32_t)> on_edit;  // called with the frame of every GetFrameEdits
 };
 RunHost* g_host = nullptr;
 
 int32_t QUENRA3_CALL FrameCount(int32_t) { return g_host->frame_count; }
-int32_t QUENRA3_CALL FrameEdits(int32_t, int32_t, int32_t count, FrameEdit* edits) {
+int32_t QUENRA3_CALL FrameEdits(int32_t, int32_t frame, int32_t count, FrameEdit* edits) {
+  if (g_host->on_edit) g_host->on_edit(frame);
   std::memset(edits, 0, sizeof(FrameEdit));
   edits->source_level = g_host->level;
   return count;
@@ -273,6 +275,19 @@ TEST_F(AnalysisRunTest, NothingToStoreFailsWithoutTouchingTheCacheFiles) {
     EXPECT_FALSE(Exists(handle->ap_path));
     fs::remove(handle->f0_path);
   }
+}
+
+TEST_F(AnalysisRunTest, RecordingThatShrinksAfterSizingFailsWithoutFiles) {
+  // The host rewrites the file while it is asked for the levels, between the sizing call and
+  // the reading call: the run must not analyse samples that are not there.
+  const std::string wav = Recording("shrinks.wav", 8000, 1.0);
+  host_.frame_count = 200;
+  host_.on_edit = [&](int32_t frame) {
+    if (frame == 0) testing::WriteMonoWave(wav, 8000, testing::VoicedSignal(8000, 0.5, 150.0));
+  };
+  auto handle = Handle("shrinks");
+  EXPECT_FALSE(Run(*handle, wav, false));
+  EXPECT_EQ(FolderEntries(), (std::vector<fs::path>{"shrinks.wav"}));
 }
 
 TEST_F(AnalysisRunTest, MissingCacheFolderFailsAndCreatesNothing) {
