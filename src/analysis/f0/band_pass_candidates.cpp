@@ -128,14 +128,21 @@ void RefineCandidate(std::span<const double> w, double& f0, double& score, doubl
 
 void PruneIsolatedCandidates(int32_t F, int32_t S, CandidateTable& table) {
   if (F < 3 || S <= 0) return;
+  // The non-empty values of every frame before any clearing, packed at the row start. An empty
+  // slot is at relative distance 1, the cap, so leaving it out changes no minimum.
   RowArray before(F, S);
-  for (int32_t i = 0; i < F; ++i) std::copy(table.candidate_f0.row(i), table.candidate_f0.row(i) + S, before.row(i));
+  std::vector<int32_t> counts(static_cast<size_t>(F), 0);
+  for (int32_t i = 0; i < F; ++i) {
+    int32_t& count = counts[static_cast<size_t>(i)];
+    for (int32_t l = 0; l < S; ++l)
+      if (table.candidate_f0.row(i)[l] != 0.0) before.row(i)[count++] = table.candidate_f0.row(i)[l];
+  }
   for (int32_t i = 1; i < F - 1; ++i) {
     for (int32_t j = 0; j < S; ++j) {
-      const double a = before.row(i)[j];
+      const double a = table.candidate_f0.row(i)[j];
       if (a == 0.0) continue;
-      const double next = NearestRelativeDistance(a, before.row(i + 1), S);
-      const double previous = NearestRelativeDistance(a, before.row(i - 1), S);
+      const double next = NearestRelativeDistance(a, before.row(i + 1), counts[static_cast<size_t>(i + 1)]);
+      const double previous = NearestRelativeDistance(a, before.row(i - 1), counts[static_cast<size_t>(i - 1)]);
       if (std::min(next, previous) > kMaxNeighbourDeviation) {
         table.candidate_f0.row(i)[j] = 0.0;
         table.candidate_score.row(i)[j] = 0.0;
