@@ -136,7 +136,7 @@ EditPlan BuildEditPlan(const EditOptions& options, const SourceFrames& frames) {
     if (!in) throw CliError("cannot read edit file " + options.edits_file);
     std::ostringstream text;
     text << in.rdbuf();
-    ApplyEditJson(text.str(), options.edits_file, frames, plan);
+    ApplyEditJson(text.str(), options.edits_file, plan);
   }
   return plan;
 }
@@ -207,9 +207,7 @@ void ApplyFields(FrameEdit& e, const json& fields, const std::string& where) {
 
 }  // namespace
 
-void ApplyEditJson(const std::string& json_text, const std::string& origin, const SourceFrames& frames,
-                   EditPlan& plan) {
-  (void)frames;
+void ApplyEditJson(const std::string& json_text, const std::string& origin, EditPlan& plan) {
   json doc;
   try {
     doc = json::parse(json_text);

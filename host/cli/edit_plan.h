@@ -82,8 +82,7 @@ struct EditPlan {
 EditPlan BuildEditPlan(const EditOptions& options, const SourceFrames& frames);
 
 // Applies a JSON edit document (see README, "Edit files") to records built so far.
-void ApplyEditJson(const std::string& json_text, const std::string& origin, const SourceFrames& frames,
-                   EditPlan& plan);
+void ApplyEditJson(const std::string& json_text, const std::string& origin, EditPlan& plan);
 
 // Frame RMS levels of mono samples on the 5 ms grid: frame i covers samples
 // [ceil(i * fs / 200), ceil((i + 1) * fs / 200)); every level is at least floor_level, so that

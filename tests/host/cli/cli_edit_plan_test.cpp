@@ -161,7 +161,7 @@ TEST(ApplyEditJson, SelectsFramesByIndexRangeAndTime) {
       {"frame": 0, "source_pitch": 6000, "pitch_shift": -1200, "level_db": 6}
     ],
     "flags": 20
-  })", "e.json", Frames(10), plan);
+  })", "e.json", plan);
   EXPECT_EQ(plan.flags, 20);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(plan.edits[i].aux_ratio_1, 7) << i;
   EXPECT_EQ(plan.edits[2].target_pitch, 6900);
@@ -211,7 +211,7 @@ TEST(ApplyEditJson, RejectsMistakesWithTheirPlace) {
   for (const Case& c : cases) {
     EditPlan plan = BuildEditPlan(EditOptions{}, Frames(10));
     try {
-      ApplyEditJson(c.json, "e.json", Frames(10), plan);
+      ApplyEditJson(c.json, "e.json", plan);
       ADD_FAILURE() << "accepted: " << c.json;
     } catch (const CliError& e) {
       EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << c.json << " -> " << e.what();
@@ -222,7 +222,7 @@ TEST(ApplyEditJson, RejectsMistakesWithTheirPlace) {
 
 TEST(ApplyEditJson, ATopLevelArrayIsTheFrameList) {
   EditPlan plan = BuildEditPlan(EditOptions{}, Frames(4));
-  ApplyEditJson(R"([{"frame": 3, "gain": 0.5}])", "e.json", Frames(4), plan);
+  ApplyEditJson(R"([{"frame": 3, "gain": 0.5}])", "e.json", plan);
   EXPECT_DOUBLE_EQ(plan.edits[3].gain, 0.5);
   EXPECT_DOUBLE_EQ(plan.edits[2].gain, 1.0);
 }
