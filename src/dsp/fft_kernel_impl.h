@@ -195,6 +195,10 @@ inline void SplitInverseEnds(const double* s, double* z, size_t half) {
   }
 }
 
+inline void CopyPoints(const double* src, double* dst, int32_t points) {
+  for (size_t i = 0; i < 2 * static_cast<size_t>(points); i += 2) Sse2::Store(dst + i, Sse2::Load(src + i));
+}
+
 inline int32_t PassCount(int32_t points) {
   int32_t passes = 0;
   for (int32_t length = points; length >= 2; length /= 4) ++passes;
@@ -244,6 +248,12 @@ template <class Kernels>
 void ForwardComplexWith(const double* input, double* output, double* scratch, int32_t n, const double* twiddles) {
   // A single value has no passes: the copy itself must land in the output.
   const bool odd = PassCount(n) % 2 == 1 || n == 1;
+  if (odd && input == output) {
+    // In place with the first pass writing the output: start from a copy instead.
+    CopyPoints(input, scratch, n);
+    RunPasses<Kernels, false, true>(scratch, output, scratch, n, twiddles);
+    return;
+  }
   RunPasses<Kernels, false, true>(input, odd ? output : scratch, odd ? scratch : output, n, twiddles);
 }
 
@@ -257,7 +267,12 @@ void ForwardRealWith(const double* input, double* output, double* scratch, int32
   }
   const int32_t points = n / 2;
   const bool odd = PassCount(points) % 2 == 1 || points == 1;
-  RunPasses<Kernels, false, false>(input, odd ? output : scratch, odd ? scratch : output, points, twiddles);
+  if (odd && input == output) {
+    CopyPoints(input, scratch, points);
+    RunPasses<Kernels, false, false>(scratch, output, scratch, points, twiddles);
+  } else {
+    RunPasses<Kernels, false, false>(input, odd ? output : scratch, odd ? scratch : output, points, twiddles);
+  }
   const size_t half = static_cast<size_t>(points);
   SplitForwardEnds(output, half);
   Kernels::SplitForwardPairs(output, half, split_twiddles);

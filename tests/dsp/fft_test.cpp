@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -356,6 +357,32 @@ TEST_P(FftBufferDiscipline, InputUnchangedAndRepeatedExecutionIdentical) {
         << k;
     EXPECT_EQ(0, std::memcmp(real_out.data(), real_first.data(), real_out.size() * sizeof(double))) << k;
   }
+}
+
+// A plan whose output is its own input buffer still computes the transform of the input.
+TEST_P(FftBufferDiscipline, InPlacePlansMatchSeparateBuffers) {
+  const int32_t n = GetParam();
+  TestSignal signal(static_cast<uint64_t>(n) + 37);
+  const std::vector<ComplexValue> x = signal.Complexes(n);
+  std::vector<ComplexValue> in_place = x;
+  ScopedFftPlan complex_plan(CreateComplexFftPlan(n, in_place.data(), in_place.data()));
+  complex_plan.Execute();
+  const std::vector<ComplexValue> expected = RunComplex(x);
+  EXPECT_EQ(0, std::memcmp(in_place.data(), expected.data(), in_place.size() * sizeof(ComplexValue)));
+
+  const std::vector<double> samples = signal.Reals(n);
+  std::vector<ComplexValue> buffer(static_cast<size_t>(n));
+  double* as_reals = reinterpret_cast<double*>(buffer.data());
+  std::copy(samples.begin(), samples.end(), as_reals);
+  ScopedFftPlan forward(CreateRealToComplexFftPlan(n, as_reals, buffer.data()));
+  forward.Execute();
+  const std::vector<ComplexValue> spectrum = RunForwardReal(samples);
+  EXPECT_EQ(0, std::memcmp(buffer.data(), spectrum.data(), static_cast<size_t>(n / 2 + 1) * sizeof(ComplexValue)));
+
+  ScopedFftPlan inverse(CreateComplexToRealFftPlan(n, buffer.data(), as_reals));
+  inverse.Execute();
+  const std::vector<double> waveform = RunInverseReal(spectrum);
+  EXPECT_EQ(0, std::memcmp(as_reals, waveform.data(), waveform.size() * sizeof(double)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FftBufferDiscipline, ::testing::Values(2, 4, 8, 16, 32, 512, 2048, 4096));
