@@ -106,22 +106,27 @@ void BM_SynthesizeThroughLibrary(benchmark::State& state) {
 }
 BENCHMARK(BM_SynthesizeThroughLibrary)->Arg(200)->Arg(0)->ArgName("f0")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Pushes 5 s of frames (one pair of rows refilled per push) and renders every ready block.
+// Pushes 5 s of frames (one pair of rows refilled per push from 50 different envelopes made
+// beforehand) and renders every ready block.
 void BM_SynthesizerPulses(benchmark::State& state) {
   const double f0 = static_cast<double>(state.range(0));
   const bool shared = state.range(1) != 0;
-  std::vector<double> spectrum(kFftSize / 2 + 1), aperiodicity(kFftSize / 2 + 1);
   constexpr int32_t kPushes = 1000;
+  constexpr int32_t kEnvelopes = 50;
+  const size_t length = kFftSize / 2 + 1;
+  std::vector<std::vector<double>> envelopes(kEnvelopes, std::vector<double>(length));
+  for (int32_t e = 0; e < kEnvelopes; ++e) {
+    for (size_t k = 0; k < length; ++k) envelopes[static_cast<size_t>(e)][k] = Envelope(k * 21.533203125 * (1.0 + 0.001 * e));
+  }
+  std::vector<double> spectrum(length), aperiodicity(length);
   for (auto _ : state) {
     quenra3::RealtimeSynthesizer synth;
     quenra3::CreateSynthesizer(synth, kSampleRate, 5.0, 64, kFftSize);
     synth.share_pulse_work = shared;
     double checksum = 0.0;
     for (int32_t i = 0; i < kPushes; ++i) {
-      for (int32_t k = 0; k <= kFftSize / 2; ++k) {
-        spectrum[static_cast<size_t>(k)] = Envelope(k * 21.533203125 * (1.0 + 0.0001 * (i % 50)));
-        aperiodicity[static_cast<size_t>(k)] = k < 186 ? 0.01 : 0.9;
-      }
+      spectrum = envelopes[static_cast<size_t>(i % kEnvelopes)];
+      for (size_t k = 0; k < length; ++k) aperiodicity[k] = k < 186 ? 0.01 : 0.9;
       quenra3::PushFrame(synth, f0, spectrum.data(), aperiodicity.data());
       while (quenra3::RenderBlock(synth) == 1) checksum += synth.buffer[0];
     }

@@ -41,9 +41,11 @@ void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace) {
   FoldCepstrum(workspace.folded_cepstrum, n);
   ExecuteFftPlan(workspace.spectrum_plan);
   ComplexValue* result = workspace.result_spectrum;
+  // n is a power of two: multiplying by 1 / n is exactly the division.
+  const double inverse_n = 1.0 / n;
   for (int32_t i = 0; i <= half; ++i) {
-    const double a = std::exp(result[i].re / n);
-    const double phase = result[i].im / n;
+    const double a = std::exp(result[i].re * inverse_n);
+    const double phase = result[i].im * inverse_n;
     result[i].re = std::cos(phase) * a;
     result[i].im = std::sin(phase) * a;
   }
