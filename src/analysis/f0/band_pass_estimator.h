@@ -55,7 +55,8 @@ int32_t BandPassDecimationRatio(int32_t fs);
 
 // F0 range after clamping: kMinF0Floor <= floor <= ceiling <= fs_d / 2, NaN and infinities
 // replaced by the nearest limit (a NaN floor by kMinF0Floor, a NaN ceiling by fs_d / 2).
-// Ranges inside these limits are returned unchanged.
+// Ranges inside these limits are returned unchanged. Below fs_d = 2 kMinF0Floor both become
+// kMinF0Floor (no harmonic is then measurable and the contour stays unvoiced).
 struct BandPassRange {
   double floor;
   double ceiling;
