@@ -117,7 +117,64 @@ void Radix4Pass(const double* x, double* y, int32_t length, int32_t stride, cons
   }
 }
 
-// The last pass when log2(points) is odd: 2-point butterflies at stride points / 2.
+// The eight outputs of a radix-8 decimation-in-frequency butterfly before the twiddles, in
+// output order: a radix-2 step, the eighth-turn rotations, then two radix-4 butterflies.
+template <class Ops>
+struct Butterfly8 {
+  typename Ops::Vec y[8];
+};
+
+template <class Ops, bool kInverse>
+Butterfly8<Ops> Radix8Butterfly(const typename Ops::Vec (&x)[8]) {
+  using C = Complex<Ops>;
+  using Vec = typename Ops::Vec;
+  constexpr double kHalfSqrt2 = 0.70710678118654752440;
+  const Vec even0 = Ops::Add(x[0], x[4]);
+  const Vec even1 = Ops::Add(x[1], x[5]);
+  const Vec even2 = Ops::Add(x[2], x[6]);
+  const Vec even3 = Ops::Add(x[3], x[7]);
+  const Vec odd0 = Ops::Sub(x[0], x[4]);
+  const Vec odd1 = Ops::Sub(x[1], x[5]);
+  const Vec odd2 = Ops::Sub(x[2], x[6]);
+  const Vec odd3 = Ops::Sub(x[3], x[7]);
+  // Forward: odd_m * exp(-i pi m / 4); inverse: odd_m * exp(+i pi m / 4).
+  const Vec scale = Ops::Scalar(kHalfSqrt2);
+  const Vec i1 = C::TimesI(odd1);
+  const Vec i2 = C::TimesI(odd2);
+  const Vec i3 = C::TimesI(odd3);
+  const Vec rotated1 = Ops::Mul(kInverse ? Ops::Add(odd1, i1) : Ops::Sub(odd1, i1), scale);
+  const Vec rotated2 = kInverse ? i2 : Ops::Sub(Ops::Scalar(0.0), i2);
+  const Vec rotated3 =
+      Ops::Mul(kInverse ? Ops::Sub(i3, odd3) : Ops::Sub(Ops::Sub(Ops::Scalar(0.0), odd3), i3), scale);
+  const auto evens = Radix4Butterfly<Ops, kInverse>(even0, even1, even2, even3);
+  const auto odds = Radix4Butterfly<Ops, kInverse>(odd0, rotated1, rotated2, rotated3);
+  Butterfly8<Ops> r;
+  r.y[0] = evens.y0;
+  r.y[1] = odds.y0;
+  r.y[2] = evens.y1;
+  r.y[3] = odds.y1;
+  r.y[4] = evens.y2;
+  r.y[5] = odds.y2;
+  r.y[6] = evens.y3;
+  r.y[7] = odds.y3;
+  return r;
+}
+
+// The radix-8 end: butterflies of length 8 at stride points / 8, which need no twiddles.
+template <class Ops, bool kInverse, bool kConjugateInput>
+void Radix8LastPass(const double* x, double* y, int32_t stride) {
+  using C = Complex<Ops>;
+  const size_t s = static_cast<size_t>(stride);
+  for (size_t q = 0; q < 2 * s; q += 2 * Ops::kWidth) {
+    typename Ops::Vec in[8];
+    for (size_t m = 0; m < 8; ++m) in[m] = C::template LoadInput<kConjugateInput>(x + q + 2 * s * m);
+    const auto b = Radix8Butterfly<Ops, kInverse>(in);
+    for (size_t r = 0; r < 8; ++r) Ops::Store(y + q + 2 * s * r, b.y[r]);
+  }
+}
+
+// The last pass when log2(points) is odd and the radix-8 end does not apply: 2-point
+// butterflies at stride points / 2.
 template <class Ops, bool kConjugateInput>
 void Radix2Pass(const double* x, double* y, int32_t stride) {
   using C = Complex<Ops>;
@@ -199,18 +256,32 @@ inline void CopyPoints(const double* src, double* dst, int32_t points) {
   for (size_t i = 0; i < 2 * static_cast<size_t>(points); i += 2) Sse2::Store(dst + i, Sse2::Load(src + i));
 }
 
+// Up to this many points, when log2(points) is odd, the last radix-4 pass and the radix-2
+// pass after it merge into one radix-8 pass. Beyond it the radix-8 pass's sixteen
+// power-of-two strided streams cost more in cache conflicts than the pass saves.
+constexpr int32_t kRadix8EndLimit = 2048;
+
+inline bool EndsWithRadix8(int32_t points) {
+  const bool odd_log2 = (static_cast<uint32_t>(points) & 0xAAAAAAAAu) != 0 && points >= 8;
+  return odd_log2 && points <= kRadix8EndLimit;
+}
+
+// Radix-4 passes down to a length of 2 or 1, a radix-2 pass for a remaining length of 2,
+// or the radix-8 end in its place.
 inline int32_t PassCount(int32_t points) {
   int32_t passes = 0;
   for (int32_t length = points; length >= 2; length /= 4) ++passes;
-  return passes;
+  return EndsWithRadix8(points) ? passes - 1 : passes;
 }
 
 // The vector-specific pieces an instantiation supplies: Ops (its vector type), a first
 // radix-4 pass for stride 1, and the paired split loops.
 template <class Kernels, bool kInverse, bool kConjugateInput>
 void FirstPass(const double* src, double* dst, int32_t points, const double* twiddles) {
-  if (points >= 4) {
+  if (points >= 16 || points == 4) {
     Kernels::template Radix4FirstPass<kInverse, kConjugateInput>(src, dst, points, twiddles);
+  } else if (points == 8) {
+    Radix8LastPass<Sse2, kInverse, kConjugateInput>(src, dst, 1);
   } else if (points == 2) {
     Radix2Pass<Sse2, kConjugateInput>(src, dst, 1);
   } else {
@@ -222,11 +293,17 @@ template <class Ops, bool kInverse>
 void LaterPasses(double*& dst, double*& other, int32_t points, const double* twiddles) {
   int32_t length = points / 4;
   int32_t stride = 4;
+  const bool radix8_end = EndsWithRadix8(points);
   for (; length >= 4; length /= 4, stride *= 4) {
-    Radix4Pass<Ops, kInverse, false>(dst, other, length, stride, twiddles);
+    if (length == 8 && radix8_end) {
+      Radix8LastPass<Ops, kInverse, false>(dst, other, stride);
+    } else {
+      Radix4Pass<Ops, kInverse, false>(dst, other, length, stride, twiddles);
+    }
     double* written = other;
     other = dst;
     dst = written;
+    if (length == 8 && radix8_end) return;
   }
   if (length == 2) {
     Radix2Pass<Ops, false>(dst, other, stride);
@@ -241,7 +318,7 @@ void LaterPasses(double*& dst, double*& other, int32_t points, const double* twi
 template <class Kernels, bool kInverse, bool kConjugateInput>
 void RunPasses(const double* src, double* first, double* second, int32_t points, const double* twiddles) {
   FirstPass<Kernels, kInverse, kConjugateInput>(src, first, points, twiddles);
-  if (points >= 8) LaterPasses<typename Kernels::Ops, kInverse>(first, second, points, twiddles);
+  if (points >= 16) LaterPasses<typename Kernels::Ops, kInverse>(first, second, points, twiddles);
 }
 
 template <class Kernels>
