@@ -32,6 +32,9 @@ using quenra_host::HostItem;
 constexpr int32_t kSampleRate = 44100;
 constexpr double kSeconds = 60.0;
 constexpr int32_t kFrames = static_cast<int32_t>(kSeconds * 200);
+constexpr int32_t kQuietFrames[] = {5900, 11099};
+// F0 frames of the longest analysed stretch: frames 0 .. 5920 with its margin.
+constexpr double kLongestSegmentFrames = 5921.0;
 
 // A voice-like signal: a pulse train gliding between 110 and 160 Hz through two resonances,
 // with a little noise, as 16-bit samples.
@@ -111,6 +114,10 @@ struct Source {
 bool OpenOnce(const Fixture& fixture, const Source& source) {
   HostItem item;
   item.SetNeutralFrames(kFrames);
+  // Quiet frames that make the longest segment nearly as long as allowed: cuts at 5900 and
+  // 11099 give segments of 5900, 5199 and 901 frames.
+  item.edits[kQuietFrames[0]].source_level = 0.01;
+  item.edits[kQuietFrames[1]].source_level = 0.0;
   item.estimator = source.estimator;
   item.flags = source.flags;
   item.frame_pitch = [](int32_t frame) { return 4800 + frame % 600; };
@@ -175,8 +182,8 @@ void OpenWaveFileAnalysis(benchmark::State& state, Source source) {
   state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / kSeconds;
   const long peak = PeakOpeningKilobytes(source);
   state.counters["peak_MiB"] = peak / 1024.0;
-  // Samples of the recording plus one segment's rows (at most 6000 + 40 frames of 1025 values).
-  state.counters["bound_MiB"] = (kSeconds * kSampleRate * 8.0 + 6040.0 * 1025.0 * 8.0) / (1024.0 * 1024.0);
+  // Samples of the recording plus the longest segment's rows of 1025 values.
+  state.counters["bound_MiB"] = (kSeconds * kSampleRate * 8.0 + kLongestSegmentFrames * 1025.0 * 8.0) / (1024.0 * 1024.0);
 }
 
 BENCHMARK_CAPTURE(OpenWaveFileAnalysis, band_pass, Source{0, 0})->Unit(benchmark::kSecond)->Iterations(2);
