@@ -121,8 +121,8 @@ TEST_F(SegmentationTest, QuietestWeightedFrameWins) {
     double level_4000;
     std::vector<int32_t> boundaries;
   };
-  // The first cut is the stated one; a right part of 6000 frames left by the cut at 2000 is
-  // cut again, at its own weighted minimum (0.2 at r = 1/3 weighs 0.11, below the middle's 0.5).
+  // The first cut goes to the weighted minimum; the right part of 6000 frames left by a cut at
+  // 2000 is cut again at its own minimum (0.2 at r = 1/3 weighs 0.11, below the middle's 0.5).
   const Case cases[] = {
       {"0.1 and 0.1: the middle weighs less", 0.1, 0.1, {0, 4000, 8000}},
       {"0.1 and 0.2: the quieter frame wins", 0.1, 0.2, {0, 2000, 4000, 8000}},
