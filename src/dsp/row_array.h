@@ -12,14 +12,27 @@ class RowArray {
  public:
   RowArray() = default;
   RowArray(int32_t rows, int32_t columns) { Resize(rows, columns); }
+  // A copy owns its own storage, so its row pointers must point into it.
+  RowArray(const RowArray& other) : data_(other.data_), rows_(other.rows_), columns_(other.columns_) { Point(); }
+  RowArray& operator=(const RowArray& other) {
+    if (this != &other) {
+      data_ = other.data_;
+      rows_ = other.rows_;
+      columns_ = other.columns_;
+      Point();
+    }
+    return *this;
+  }
+  // Moving keeps the storage buffer, so the moved pointers stay valid.
+  RowArray(RowArray&&) noexcept = default;
+  RowArray& operator=(RowArray&&) noexcept = default;
 
   // Reallocates to rows x columns zeroed values.
   void Resize(int32_t rows, int32_t columns) {
     rows_ = rows > 0 ? rows : 0;
     columns_ = columns > 0 ? columns : 0;
     data_.assign(static_cast<size_t>(rows_) * static_cast<size_t>(columns_), 0.0);
-    pointers_.resize(static_cast<size_t>(rows_));
-    for (int32_t r = 0; r < rows_; ++r) pointers_[static_cast<size_t>(r)] = data_.data() + static_cast<size_t>(r) * columns_;
+    Point();
   }
   // Frees the storage.
   void Release() {
@@ -36,6 +49,12 @@ class RowArray {
   bool empty() const { return data_.empty(); }
 
  private:
+  void Point() {
+    pointers_.resize(static_cast<size_t>(rows_));
+    for (int32_t r = 0; r < rows_; ++r)
+      pointers_[static_cast<size_t>(r)] = data_.data() + static_cast<size_t>(r) * static_cast<size_t>(columns_);
+  }
+
   std::vector<double> data_;
   std::vector<double*> pointers_;
   int32_t rows_ = 0;
