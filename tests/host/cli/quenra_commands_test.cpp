@@ -98,6 +98,7 @@ TEST_F(QuenraCommands, BadInputsAndOptionsFailWithOneLine) {
       {{"render", input_, "-o", dir_ / "out.ogg", "--bits", "24"}, "--bits"},
       {{"render", input_, "-o", out, "--edits", dir_ / "missing.json"}, "--edits"},
       {{"render", input_, "-o", out, "--cache", dir_ / "plain/sub"}, "cannot be written"},
+      {{"analyze", input_, "--cache", dir_ / std::string(240, 'c')}, "longer than the engine's"},
       {{"render", input_, "-o", input_}, "is the input"},
       {{"f0", input_, "--format", "xml"}, "--format"},
       {{"plot", input_, "-o", dir_ / "p.png", "--width", "10"}, "picture size"},
