@@ -282,7 +282,10 @@ std::vector<double> FrameLevels(const std::vector<float>& mono, int32_t sample_r
     if (b <= a) continue;
     double sum = 0.0;
     for (int64_t s = a; s < b; ++s) sum += static_cast<double>(mono[static_cast<size_t>(s)]) * mono[static_cast<size_t>(s)];
-    levels[static_cast<size_t>(i)] = std::max(floor_level, std::sqrt(sum / static_cast<double>(b - a)));
+    // Float recordings may exceed full scale; the engine cuts long recordings at frames of low
+    // level and expects levels well below 2, and only the ratio of the two levels sets the gain.
+    const double rms = std::min(1.0, std::sqrt(sum / static_cast<double>(b - a)));
+    levels[static_cast<size_t>(i)] = std::max(floor_level, rms);
   }
   return levels;
 }

@@ -86,7 +86,7 @@ void ApplyEditJson(const std::string& json_text, const std::string& origin, Edit
 
 // Frame RMS levels of mono samples on the 5 ms grid: frame i covers samples
 // [ceil(i * fs / 200), ceil((i + 1) * fs / 200)); every level is at least floor_level, so that
-// no frame is marked silent.
+// no frame is marked silent, and at most 1 (full scale).
 std::vector<double> FrameLevels(const std::vector<float>& mono, int32_t sample_rate, int32_t frame_count,
                                 double floor_level);
 

@@ -74,17 +74,17 @@ TEST(HzToAbsoluteCents, UsesTheEngineScale) {
 
 TEST(FrameLevels, RmsPerFiveMillisecondsWithAFloor) {
   // 8000 Hz: 40 samples per frame. Frame 0 silent, frame 1 a constant 0.5, frame 2 a square
-  // wave of amplitude 0.25, frame 3 only partly present.
+  // wave of amplitude 0.25, frame 3 only partly present and louder than full scale.
   std::vector<float> x(130, 0.0f);
   for (size_t i = 40; i < 80; ++i) x[i] = 0.5f;
   for (size_t i = 80; i < 120; ++i) x[i] = (i % 2) ? 0.25f : -0.25f;
-  for (size_t i = 120; i < 130; ++i) x[i] = 1.0f;
+  for (size_t i = 120; i < 130; ++i) x[i] = 3.0f;  // beyond full scale
   const auto levels = FrameLevels(x, 8000, 5, 1e-9);
   ASSERT_EQ(levels.size(), 5u);
   EXPECT_DOUBLE_EQ(levels[0], 1e-9);
   EXPECT_DOUBLE_EQ(levels[1], 0.5);
   EXPECT_DOUBLE_EQ(levels[2], 0.25);
-  EXPECT_DOUBLE_EQ(levels[3], 1.0);   // the 10 samples present
+  EXPECT_DOUBLE_EQ(levels[3], 1.0);   // the 10 samples present, held at full scale
   EXPECT_DOUBLE_EQ(levels[4], 1e-9);  // beyond the samples
 }
 
