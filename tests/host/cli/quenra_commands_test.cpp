@@ -153,6 +153,9 @@ TEST_F(QuenraCommands, RenderWritesTwoChannelsOfTheSourceLength) {
   // The resynthesis keeps the pitch.
   const double f0 = AutocorrelationF0(left, kRate * 3 / 10, kRate * 7 / 10, kRate);
   EXPECT_NEAR(f0, kF0, kF0 * 0.05);
+  // Rendering again from the cache gives the same bytes.
+  ASSERT_EQ(RunCached({"render", input_, "-o", dir_ / "again.wav"}).exit_code, 0);
+  EXPECT_EQ(quenra_test::ReadFile(dir_ / "again.wav"), quenra_test::ReadFile(out));
 }
 
 TEST_F(QuenraCommands, OutputFormatAndBitDepthFollowTheNameAndBits) {
