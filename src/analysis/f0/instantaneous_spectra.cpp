@@ -1,6 +1,7 @@
 #include "analysis/f0/instantaneous_spectra.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cmath>
 #include <map>
@@ -28,8 +29,54 @@ struct SpectraTransforms {
 
 }  // namespace
 
+// The spectra of one measurement, kept so that a repeated measurement with the same signal,
+// positions, centre, duration and size is answered without recomputing (the band-pass
+// refinement measures the same segment for every candidate whose period rounds alike).
+struct CachedSpectra {
+  const double* signal = nullptr;
+  int32_t length = 0;
+  double fs = 0.0;
+  double t = 0.0;
+  double dur = 0.0;
+  int32_t fft_size = 0;
+  std::vector<int32_t> positions;
+  std::vector<double> power;
+  std::vector<double> cross;
+
+  bool Matches(const double* x, int32_t n, double rate, const int32_t* p, int32_t L, double centre, double duration,
+               int32_t size) const {
+    return signal == x && length == n && fs == rate && t == centre && dur == duration && fft_size == size &&
+           positions.size() == static_cast<size_t>(L) && std::equal(positions.begin(), positions.end(), p);
+  }
+};
+
+constexpr int32_t kCachedMeasurements = 8;
+
 class InstantaneousSpectraWorkspace {
  public:
+  // The cached measurement equal to this one, or null.
+  const CachedSpectra* Find(const double* x, int32_t n, double fs, const int32_t* p, int32_t L, double t, double dur,
+                            int32_t size) const {
+    for (const CachedSpectra& c : cache_)
+      if (c.Matches(x, n, fs, p, L, t, dur, size)) return &c;
+    return nullptr;
+  }
+  // Keeps a measurement, replacing the oldest one kept.
+  void Keep(const double* x, int32_t n, double fs, const int32_t* p, int32_t L, double t, double dur, int32_t size,
+            const double* power, const double* cross) {
+    CachedSpectra& c = cache_[static_cast<size_t>(next_)];
+    next_ = (next_ + 1) % kCachedMeasurements;
+    c.signal = x;
+    c.length = n;
+    c.fs = fs;
+    c.t = t;
+    c.dur = dur;
+    c.fft_size = size;
+    c.positions.assign(p, p + L);
+    c.power.assign(power, power + size / 2 + 1);
+    c.cross.assign(cross, cross + size / 2 + 1);
+  }
+
   SpectraTransforms& TransformsOfSize(int32_t n) {
     std::unique_ptr<SpectraTransforms>& slot = transforms_[n];
     if (!slot) slot = std::make_unique<SpectraTransforms>(n);
@@ -42,6 +89,8 @@ class InstantaneousSpectraWorkspace {
   std::map<int32_t, std::unique_ptr<SpectraTransforms>> transforms_;
   std::vector<double> window_;
   std::vector<double> derivative_;
+  std::array<CachedSpectra, kCachedMeasurements> cache_;
+  int32_t next_ = 0;
 };
 
 namespace {
@@ -109,6 +158,13 @@ void MeasureInstantaneousSpectra(const double* x, int32_t length, double fs, con
                           cross);
     return;
   }
+  if (fft_size >= 2) {
+    if (const CachedSpectra* hit = workspace->Find(x, length, fs, positions, window_length, t, dur, fft_size)) {
+      std::copy(hit->power.begin(), hit->power.end(), power);
+      std::copy(hit->cross.begin(), hit->cross.end(), cross);
+      return;
+    }
+  }
   std::vector<double>& b = workspace->window();
   std::vector<double>& e = workspace->derivative();
   if (b.size() < static_cast<size_t>(window_length)) {
@@ -117,6 +173,7 @@ void MeasureInstantaneousSpectra(const double* x, int32_t length, double fs, con
   }
   MeasureWithTransforms(x, length, fs, positions, window_length, t, dur, workspace->TransformsOfSize(fft_size),
                         b.data(), e.data(), power, cross);
+  if (fft_size >= 2) workspace->Keep(x, length, fs, positions, window_length, t, dur, fft_size, power, cross);
 }
 
 InstantaneousSpectraWorkspaceOwner::InstantaneousSpectraWorkspaceOwner() : workspace_(new InstantaneousSpectraWorkspace) {}

@@ -14,7 +14,9 @@ class InstantaneousSpectraWorkspace;
 // Measures P and Q (fft_size / 2 + 1 doubles each) of the L samples at the 1-based positions
 // (clamped to the signal) of x[0 .. length-1], windowed by a Blackman window of duration dur
 // seconds centred at t seconds. workspace may be null (buffers are then allocated per call);
-// an estimator passes one workspace for all its frames so FFT plans and buffers are reused.
+// an estimator passes one workspace for all its frames so FFT plans and buffers are reused, and
+// a measurement repeated with the same arguments is answered from the workspace's last few
+// results (so the signal must not change while a workspace is used with it).
 void MeasureInstantaneousSpectra(const double* x, int32_t length, double fs, const int32_t* positions, int32_t L,
                                  double t, double dur, int32_t fft_size, double* power, double* cross,
                                  InstantaneousSpectraWorkspace* workspace = nullptr);

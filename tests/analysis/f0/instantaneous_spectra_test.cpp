@@ -65,6 +65,26 @@ TEST(InstantaneousSpectraTest, WorkspaceGivesTheSameBitsAsPerCallBuffers) {
   }
 }
 
+TEST(InstantaneousSpectraTest, RepeatedMeasurementsThroughAWorkspaceMatchFreshOnes) {
+  // Repeats are answered from the workspace's recent results; every answer must equal a fresh
+  // measurement bit for bit, and a changed position, centre or size must not be mistaken for one.
+  const double fs = 8000.0;
+  const std::vector<double> x = Sine(210.0, fs, 9000);
+  InstantaneousSpectraWorkspaceOwner owner;
+  struct Case {
+    int32_t first, L, N;
+    double t;
+  } cases[] = {{2000, 243, 512, 0.27}, {2000, 243, 512, 0.27}, {2001, 243, 512, 0.27}, {2000, 243, 512, 0.271},
+               {2000, 243, 1024, 0.27}, {2000, 241, 512, 0.27}, {2000, 243, 512, 0.27}};
+  for (const Case& c : cases) {
+    const Spectra plain = Measure(x, fs, c.first, c.L, c.t, c.N, nullptr);
+    const Spectra reused = Measure(x, fs, c.first, c.L, c.t, c.N, owner.get());
+    EXPECT_EQ(plain.power, reused.power) << c.first << " " << c.L << " " << c.N << " " << c.t;
+    EXPECT_EQ(plain.cross, reused.cross) << c.first << " " << c.L << " " << c.N << " " << c.t;
+    EXPECT_EQ(reused.power[c.N / 2 + 1], -1.0);  // nothing written past the half spectrum
+  }
+}
+
 TEST(InstantaneousSpectraTest, PositionsOutsideTheSignalRepeatTheEndSamples) {
   const double fs = 8000.0;
   const std::vector<double> x = {0.3, -0.2, 0.9, 0.1, -0.7, 0.4, 0.8, -0.1};
