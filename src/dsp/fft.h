@@ -11,8 +11,11 @@
 // - Inverse real: y[j] = sum over the Hermitian extension H of the half spectrum S of
 //   H[k] exp(+2 pi i j k / n); the imaginary parts of S[0] and S[n/2] are ignored.
 // - Complex: Y[k] = conj(sum_j x[j] exp(+2 pi i j k / n)) = sum_j conj(x[j]) exp(-2 pi i j k / n).
+// - A plan may also be given one buffer as both input and output; the transform then
+//   replaces the input (the only case in which the input changes).
 // - Plans are reentrant but not thread safe: each plan has one scratch area.
-// - ExecuteFftPlan allocates nothing.
+// - ExecuteFftPlan allocates nothing. The kernels use SSE2, or AVX2 where the processor has
+//   it; both give bit-identical results.
 #pragma once
 
 #include <cstdint>
