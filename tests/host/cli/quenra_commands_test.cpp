@@ -133,8 +133,19 @@ TEST_F(QuenraCommands, ARecordingTheEngineRejectsIsReported) {
   ExpectOneErrorLine(RunCached({"analyze", empty}), "engine cannot analyse");
 }
 
-TEST_F(QuenraCommands, AMissingEngineLibraryIsReported) {
-  ExpectOneErrorLine(RunCached({"analyze", input_, "--engine", dir_ / "libnothing.so"}), "cannot load engine");
+TEST_F(QuenraCommands, TheEngineLibraryComesFromTheOptionTheEnvironmentOrBesideTheProgram) {
+  ExpectOneErrorLine(RunCached({"analyze", input_, "--engine", dir_ / "libnothing.so"}),
+                     "cannot load engine library " + (dir_ / "libnothing.so"));
+  const std::vector<std::string> bad_env{"QUENRA3_ENGINE=" + (dir_ / "libnone.so")};
+  ExpectOneErrorLine(RunQuenra({"analyze", input_, "--cache", cache_}, dir_.path(), bad_env),
+                     "cannot load engine library " + (dir_ / "libnone.so"));
+  QUENRA_REQUIRE_ENGINE();
+  // --engine wins over the environment; without either, the library beside quenra is used.
+  const RunResult chosen =
+      RunQuenra({"analyze", input_, "--cache", cache_, "--engine", QUENRA3_TEST_LIBRARY_PATH}, dir_.path(), bad_env);
+  EXPECT_EQ(chosen.exit_code, 0) << chosen.err;
+  const RunResult beside = RunQuenra({"analyze", input_, "--cache", cache_}, dir_.path(), {"QUENRA3_ENGINE="});
+  EXPECT_EQ(beside.exit_code, 0) << beside.err;
 }
 
 TEST_F(QuenraCommands, RenderWritesTwoChannelsOfTheSourceLength) {
