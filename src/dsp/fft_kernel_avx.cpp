@@ -49,9 +49,8 @@ struct AvxKernels {
       Radix4Pass<Sse2, kInverse, kConjugateInput>(src, dst, points, 1, twiddles);
       return;
     }
-    for (size_t p = 0; p < 2; ++p) {
-      Radix4Group<Sse2, kInverse, kConjugateInput>(src + 2 * p, dst + 8 * p, 1, quarter, p, twiddles);
-    }
+    Radix4Group<Sse2, kInverse, kConjugateInput, false, 1>(src, dst, 1, quarter, 0, twiddles);
+    Radix4Group<Sse2, kInverse, kConjugateInput, true, 1>(src + 2, dst + 8, 1, quarter, 1, twiddles);
     const size_t span = 2 * quarter;
     for (size_t p = 2; p < quarter; p += 2) {
       const double* in = src + 2 * p;

@@ -78,15 +78,22 @@ Butterfly4<Ops> Radix4Butterfly(typename Ops::Vec a, typename Ops::Vec b, typena
   return r;
 }
 
-// Butterflies of one group p for every q of the stride, Ops::kWidth values at a time. The
-// twiddles are skipped for p = 0, where they are 1.
-template <class Ops, bool kInverse, bool kConjugateInput>
-void Radix4Group(const double* in, double* out, size_t s, size_t quarter, size_t p, const double* twiddles) {
+// Butterflies of one group p for every q of the stride, Ops::kWidth values at a time. Group 0
+// has unit twiddles and skips them. kStride, when not 0, is the stride known at compile time,
+// which lets the short inner loops of the early passes unroll.
+template <class Ops, bool kInverse, bool kConjugateInput, bool kTwiddle, size_t kStride = 0>
+void Radix4Group(const double* in, double* out, size_t stride, size_t quarter, size_t p, const double* twiddles) {
   using C = Complex<Ops>;
   using Vec = typename Ops::Vec;
-  const Vec w1 = Ops::LoadShared(twiddles + 2 * (p * s));
-  const Vec w2 = Ops::LoadShared(twiddles + 4 * (p * s));
-  const Vec w3 = Ops::LoadShared(twiddles + 6 * (p * s));
+  const size_t s = kStride != 0 ? kStride : stride;
+  Vec w1 = Ops::Scalar(0.0);
+  Vec w2 = w1;
+  Vec w3 = w1;
+  if (kTwiddle) {
+    w1 = Ops::LoadShared(twiddles + 2 * (p * s));
+    w2 = Ops::LoadShared(twiddles + 4 * (p * s));
+    w3 = Ops::LoadShared(twiddles + 6 * (p * s));
+  }
   const size_t span = 2 * s * quarter;
   for (size_t q = 0; q < 2 * s; q += 2 * Ops::kWidth) {
     const auto r = Radix4Butterfly<Ops, kInverse>(
@@ -94,15 +101,24 @@ void Radix4Group(const double* in, double* out, size_t s, size_t quarter, size_t
         C::template LoadInput<kConjugateInput>(in + q + 2 * span),
         C::template LoadInput<kConjugateInput>(in + q + 3 * span));
     Ops::Store(out + q, r.y0);
-    if (p == 0) {
-      Ops::Store(out + q + 2 * s, r.y1);
-      Ops::Store(out + q + 4 * s, r.y2);
-      Ops::Store(out + q + 6 * s, r.y3);
-    } else {
+    if (kTwiddle) {
       Ops::Store(out + q + 2 * s, C::template Twiddle<kInverse>(r.y1, w1));
       Ops::Store(out + q + 4 * s, C::template Twiddle<kInverse>(r.y2, w2));
       Ops::Store(out + q + 6 * s, C::template Twiddle<kInverse>(r.y3, w3));
+    } else {
+      Ops::Store(out + q + 2 * s, r.y1);
+      Ops::Store(out + q + 4 * s, r.y2);
+      Ops::Store(out + q + 6 * s, r.y3);
     }
+  }
+}
+
+template <class Ops, bool kInverse, bool kConjugateInput, size_t kStride>
+void Radix4Groups(const double* x, double* y, size_t s, size_t quarter, const double* twiddles) {
+  Radix4Group<Ops, kInverse, kConjugateInput, false, kStride>(x, y, s, quarter, 0, twiddles);
+  for (size_t p = 1; p < quarter; ++p) {
+    Radix4Group<Ops, kInverse, kConjugateInput, true, kStride>(x + 2 * s * p, y + 8 * s * p, s, quarter, p,
+                                                               twiddles);
   }
 }
 
@@ -112,8 +128,12 @@ template <class Ops, bool kInverse, bool kConjugateInput>
 void Radix4Pass(const double* x, double* y, int32_t length, int32_t stride, const double* twiddles) {
   const size_t s = static_cast<size_t>(stride);
   const size_t quarter = static_cast<size_t>(length / 4);
-  for (size_t p = 0; p < quarter; ++p) {
-    Radix4Group<Ops, kInverse, kConjugateInput>(x + 2 * s * p, y + 8 * s * p, s, quarter, p, twiddles);
+  if (s == 1 && Ops::kWidth == 1) {
+    Radix4Groups<Ops, kInverse, kConjugateInput, 1>(x, y, s, quarter, twiddles);
+  } else if (s == 4) {
+    Radix4Groups<Ops, kInverse, kConjugateInput, 4>(x, y, s, quarter, twiddles);
+  } else {
+    Radix4Groups<Ops, kInverse, kConjugateInput, 0>(x, y, s, quarter, twiddles);
   }
 }
 
