@@ -44,29 +44,37 @@ inline TestHost*& CurrentHost() {
   return host;
 }
 
+// Callback slots of the test host: free functions, so that they take the host calling
+// convention on every target (lambdas cannot be given it).
+inline int32_t QUENRA3_CALL TestFrameCount(int32_t) { return CurrentHost()->frame_count; }
+inline int32_t QUENRA3_CALL TestFrameEdits(int32_t, int32_t frame, int32_t, FrameEdit* edit) {
+  TestHost& h = *CurrentHost();
+  h.edit_frames.push_back(frame);
+  *edit = frame >= 0 && static_cast<size_t>(frame) < h.edits.size() ? h.edits[static_cast<size_t>(frame)]
+                                                                      : h.default_edit;
+  return 1;
+}
+inline double QUENRA3_CALL TestOutputToSource(int32_t, double p) {
+  TestHost& h = *CurrentHost();
+  return h.output_to_source ? h.output_to_source(p) : p;
+}
+inline double QUENRA3_CALL TestSourceToOutput(int32_t, double p) {
+  TestHost& h = *CurrentHost();
+  return h.source_to_output ? h.source_to_output(p) : p;
+}
+inline int32_t QUENRA3_CALL TestQueryProperty(int32_t, uint32_t id, void* payload) {
+  if (id == QUENRA3_PROPERTY_FLAGS) *static_cast<int32_t*>(payload) = CurrentHost()->flags;
+  return 1;
+}
+
 inline const HostCallbacks* TestCallbacks() {
   static const HostCallbacks table = [] {
     HostCallbacks t{};
-    t.GetFrameCount = [](int32_t) -> int32_t { return CurrentHost()->frame_count; };
-    t.GetFrameEdits = [](int32_t, int32_t frame, int32_t, FrameEdit* edit) -> int32_t {
-      TestHost& h = *CurrentHost();
-      h.edit_frames.push_back(frame);
-      *edit = frame >= 0 && static_cast<size_t>(frame) < h.edits.size() ? h.edits[static_cast<size_t>(frame)]
-                                                                          : h.default_edit;
-      return 1;
-    };
-    t.MapOutputToSource = [](int32_t, double p) -> double {
-      TestHost& h = *CurrentHost();
-      return h.output_to_source ? h.output_to_source(p) : p;
-    };
-    t.MapSourceToOutput = [](int32_t, double p) -> double {
-      TestHost& h = *CurrentHost();
-      return h.source_to_output ? h.source_to_output(p) : p;
-    };
-    t.QueryProperty = [](int32_t, uint32_t id, void* payload) -> int32_t {
-      if (id == QUENRA3_PROPERTY_FLAGS) *static_cast<int32_t*>(payload) = CurrentHost()->flags;
-      return 1;
-    };
+    t.GetFrameCount = &TestFrameCount;
+    t.GetFrameEdits = &TestFrameEdits;
+    t.MapOutputToSource = &TestOutputToSource;
+    t.MapSourceToOutput = &TestSourceToOutput;
+    t.QueryProperty = &TestQueryProperty;
     return t;
   }();
   return &table;

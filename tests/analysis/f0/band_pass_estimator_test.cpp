@@ -247,7 +247,7 @@ TEST(BandPassBank, NoSampleRateGivesAnEmptyContour) {
 }
 
 std::vector<int32_t> g_reports;
-void RecordProgress(int32_t, int32_t percent) { g_reports.push_back(percent); }
+void QUENRA3_CALL RecordProgress(int32_t, int32_t percent) { g_reports.push_back(percent); }
 
 TEST(BandPassBank, ReportsChannelAndFrameStageProgress) {
   HostCallbacks host{};
