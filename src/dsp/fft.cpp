@@ -8,8 +8,8 @@
 // Real transforms of n points run a complex transform of n/2 points on the samples read as
 // interleaved pairs, followed (forward) or preceded (inverse) by a split step.
 //
-// twiddle_table holds the complex stage's roots of unity (2 * points doubles), followed for
-// real plans by the split-step factors (n / 2 doubles). bit_reversal_table records the sizes
+// twiddle_table holds the complex stage's roots of unity, a compact copy of them laid out
+// for the first pass, and for real plans the split-step factors (fft_kernel.h). bit_reversal_table records the sizes
 // of those two parts; the autosort kernel needs no permutation.
 #include "dsp/fft.h"
 
@@ -36,10 +36,8 @@ FftPlan MakePlan(int32_t n, int32_t direction, bool real) {
   plan.bit_reversal_table = new int32_t[2];
   plan.bit_reversal_table[0] = points;
   plan.bit_reversal_table[1] = real ? split_entries : 1;
-  plan.twiddle_table = new double[2 * static_cast<size_t>(points + split_entries) + 2];
-  fft_kernel::FillTwiddles(plan.twiddle_table, points);
-  if (real) fft_kernel::FillSplitTwiddles(plan.twiddle_table + 2 * static_cast<size_t>(points), n,
-                                             direction == InverseDirection);
+  plan.twiddle_table = new double[fft_kernel::TwiddleTableSize(points, real)];
+  fft_kernel::FillTables(plan.twiddle_table, points, real, direction == InverseDirection);
   return plan;
 }
 
@@ -70,7 +68,7 @@ void ExecuteFftPlan(const FftPlan& plan) {
   const fft_kernel::KernelPath path = fft_kernel::FastestKernelPath();
   const int32_t points = ComplexStagePoints(plan);
   const double* twiddles = plan.twiddle_table;
-  const double* split_twiddles = twiddles + 2 * static_cast<size_t>(points);
+  const double* split_twiddles = twiddles + fft_kernel::SplitTableOffset(points);
   if (plan.direction == InverseDirection) {
     fft_kernel::InverseReal(path, reinterpret_cast<const double*>(plan.complex_input), plan.real_output, plan.scratch,
                             plan.size, twiddles, split_twiddles);

@@ -16,7 +16,14 @@ struct Sse2Kernels {
 
   template <bool kInverse, bool kConjugateInput>
   static void Radix4FirstPass(const double* src, double* dst, int32_t points, const double* twiddles) {
-    Radix4Pass<Sse2, kInverse, kConjugateInput>(src, dst, points, 1, twiddles);
+    const size_t quarter = static_cast<size_t>(points / 4);
+    if (quarter < 2) {
+      Radix4Pass<Sse2, kInverse, kConjugateInput>(src, dst, points, 1, twiddles);
+      return;
+    }
+    const double* table = twiddles + 2 * static_cast<size_t>(points);
+    FirstPassGroup<kInverse, kConjugateInput, false>(src, dst, quarter, 0, table);
+    for (size_t p = 1; p < quarter; ++p) FirstPassGroup<kInverse, kConjugateInput, true>(src, dst, quarter, p, table);
   }
   static void SplitForwardPairs(double* z, size_t half, const double* split_twiddles) {
     SplitPairsOneByOne<false>(z, z, 1, half, split_twiddles);
@@ -87,6 +94,19 @@ void FillTwiddles(double* table, int32_t points) {
     table[2 * k] = c;
     table[2 * k + 1] = -s;
   }
+}
+
+size_t SplitTableOffset(int32_t points) { return 2 * static_cast<size_t>(points) + FirstPassTableSize(points); }
+
+size_t TwiddleTableSize(int32_t points, bool real) {
+  const size_t split = real ? 2 * static_cast<size_t>(points >= 2 ? points / 2 : 1) : 0;
+  return SplitTableOffset(points) + split;
+}
+
+void FillTables(double* table, int32_t points, bool real, bool inverse) {
+  FillTwiddles(table, points);
+  FillFirstPassTable(table + 2 * static_cast<size_t>(points), table, points);
+  if (real) FillSplitTwiddles(table + SplitTableOffset(points), 2 * points, inverse);
 }
 
 void FillSplitTwiddles(double* table, int32_t n, bool inverse) {

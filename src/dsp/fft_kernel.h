@@ -3,6 +3,7 @@
 // entries W^k = exp(-2 pi i k / points), stored as (cos, -sin) pairs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quenra3::fft_kernel {
@@ -14,6 +15,13 @@ enum class KernelPath { kSse2, kAvx2 };
 bool KernelPathAvailable(KernelPath path);
 // The fastest available path, detected once.
 KernelPath FastestKernelPath();
+
+// The twiddle table of a plan whose complex stage has `points` values: the twiddles, the
+// first pass's copy of them, and for real plans the split-step factors, which start at
+// SplitTableOffset(points).
+size_t TwiddleTableSize(int32_t points, bool real);
+size_t SplitTableOffset(int32_t points);
+void FillTables(double* table, int32_t points, bool real, bool inverse);
 
 // Twiddles of a complex stage of `points` values: 2 * points doubles.
 void FillTwiddles(double* table, int32_t points);

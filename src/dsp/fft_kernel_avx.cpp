@@ -19,10 +19,6 @@ struct Avx {
   static Vec Load(const double* p) { return _mm256_loadu_pd(p); }
   static void Store(double* p, Vec v) { _mm256_storeu_pd(p, v); }
   static Vec LoadShared(const double* p) { return _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p)); }
-  // Two complex values from separate addresses: low from `low`, high from `high`.
-  static Vec LoadPair(const double* low, const double* high) {
-    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(low)), _mm_loadu_pd(high), 1);
-  }
   static Vec Add(Vec a, Vec b) { return _mm256_add_pd(a, b); }
   static Vec Sub(Vec a, Vec b) { return _mm256_sub_pd(a, b); }
   static Vec Mul(Vec a, Vec b) { return _mm256_mul_pd(a, b); }
@@ -45,21 +41,26 @@ struct AvxKernels {
   static void Radix4FirstPass(const double* src, double* dst, int32_t points, const double* twiddles) {
     using C = Complex<Avx>;
     const size_t quarter = static_cast<size_t>(points / 4);
-    if (quarter < 4) {
+    if (quarter < 2) {
       Radix4Pass<Sse2, kInverse, kConjugateInput>(src, dst, points, 1, twiddles);
       return;
     }
-    Radix4Group<Sse2, kInverse, kConjugateInput, false, 1>(src, dst, 1, quarter, 0, twiddles);
-    Radix4Group<Sse2, kInverse, kConjugateInput, true, 1>(src + 2, dst + 8, 1, quarter, 1, twiddles);
+    const double* table = twiddles + 2 * static_cast<size_t>(points);
+    FirstPassGroup<kInverse, kConjugateInput, false>(src, dst, quarter, 0, table);
+    const size_t vector_start = quarter < 4 ? quarter : 2;
+    for (size_t p = 1; p < vector_start; ++p) {
+      FirstPassGroup<kInverse, kConjugateInput, true>(src, dst, quarter, p, table);
+    }
     const size_t span = 2 * quarter;
-    for (size_t p = 2; p < quarter; p += 2) {
+    for (size_t p = vector_start; p < quarter; p += 2) {
       const double* in = src + 2 * p;
       const auto r = Radix4Butterfly<Avx, kInverse>(
           C::LoadInput<kConjugateInput>(in), C::LoadInput<kConjugateInput>(in + span),
           C::LoadInput<kConjugateInput>(in + 2 * span), C::LoadInput<kConjugateInput>(in + 3 * span));
-      const __m256d y1 = C::Twiddle<kInverse>(r.y1, Avx::Load(twiddles + 2 * p));
-      const __m256d y2 = C::Twiddle<kInverse>(r.y2, Avx::LoadPair(twiddles + 4 * p, twiddles + 4 * p + 4));
-      const __m256d y3 = C::Twiddle<kInverse>(r.y3, Avx::LoadPair(twiddles + 6 * p, twiddles + 6 * p + 6));
+      const double* w = table + FirstPassEntry(p, 1);
+      const __m256d y1 = C::Twiddle<kInverse>(r.y1, Avx::Load(w));
+      const __m256d y2 = C::Twiddle<kInverse>(r.y2, Avx::Load(w + 4));
+      const __m256d y3 = C::Twiddle<kInverse>(r.y3, Avx::Load(w + 8));
       double* out = dst + 8 * p;
       Avx::Store(out, _mm256_permute2f128_pd(r.y0, y1, 0x20));
       Avx::Store(out + 4, _mm256_permute2f128_pd(y2, y3, 0x20));

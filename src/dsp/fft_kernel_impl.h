@@ -137,6 +137,45 @@ void Radix4Pass(const double* x, double* y, int32_t length, int32_t stride, cons
   }
 }
 
+// The first pass (stride 1) reads its twiddles from a compact copy laid out for it: for each
+// pair of groups (p, p + 1) and each r = 1 .. 3, W^(r p) then W^(r (p + 1)). Both paths then
+// load every twiddle with one contiguous load, and the pass reads 1.5 doubles per point of
+// twiddles instead of walking the whole table at three strides.
+inline size_t FirstPassTableSize(int32_t points) { return points >= 8 ? 6 * static_cast<size_t>(points / 4) : 0; }
+inline size_t FirstPassEntry(size_t p, size_t r) { return (p / 2) * 12 + (r - 1) * 4 + (p % 2) * 2; }
+
+inline void FillFirstPassTable(double* table, const double* twiddles, int32_t points) {
+  if (points < 8) return;
+  for (size_t p = 0; p < static_cast<size_t>(points / 4); ++p) {
+    for (size_t r = 1; r <= 3; ++r) {
+      table[FirstPassEntry(p, r)] = twiddles[2 * r * p];
+      table[FirstPassEntry(p, r) + 1] = twiddles[2 * r * p + 1];
+    }
+  }
+}
+
+// Group p of the first pass, one value at a time, twiddles from the first-pass table.
+template <bool kInverse, bool kConjugateInput, bool kTwiddle>
+void FirstPassGroup(const double* src, double* dst, size_t quarter, size_t p, const double* table) {
+  using C = Complex<Sse2>;
+  const double* in = src + 2 * p;
+  const size_t span = 2 * quarter;
+  const auto r = Radix4Butterfly<Sse2, kInverse>(
+      C::LoadInput<kConjugateInput>(in), C::LoadInput<kConjugateInput>(in + span),
+      C::LoadInput<kConjugateInput>(in + 2 * span), C::LoadInput<kConjugateInput>(in + 3 * span));
+  double* out = dst + 8 * p;
+  Sse2::Store(out, r.y0);
+  if (kTwiddle) {
+    Sse2::Store(out + 2, C::Twiddle<kInverse>(r.y1, Sse2::Load(table + FirstPassEntry(p, 1))));
+    Sse2::Store(out + 4, C::Twiddle<kInverse>(r.y2, Sse2::Load(table + FirstPassEntry(p, 2))));
+    Sse2::Store(out + 6, C::Twiddle<kInverse>(r.y3, Sse2::Load(table + FirstPassEntry(p, 3))));
+  } else {
+    Sse2::Store(out + 2, r.y1);
+    Sse2::Store(out + 4, r.y2);
+    Sse2::Store(out + 6, r.y3);
+  }
+}
+
 // The eight outputs of a radix-8 decimation-in-frequency butterfly before the twiddles, in
 // output order: a radix-2 step, the eighth-turn rotations, then two radix-4 butterflies.
 template <class Ops>

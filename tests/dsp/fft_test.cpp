@@ -439,11 +439,12 @@ TEST(FftPlanLifetime, DestroyIsSafeOnDefaultAndDestroyedPlans) {
 void RunKernel(fft_kernel::KernelPath path, const FftPlan& plan, std::vector<double>& out) {
   const int32_t n = plan.size;
   const double* twiddles = plan.twiddle_table;
+  const double* split = twiddles + fft_kernel::SplitTableOffset(n / 2);
   if (plan.direction == InverseDirection) {
     fft_kernel::InverseReal(path, reinterpret_cast<const double*>(plan.complex_input), out.data(), plan.scratch, n,
-                            twiddles, twiddles + n);
+                            twiddles, split);
   } else if (plan.complex_input == nullptr) {
-    fft_kernel::ForwardReal(path, plan.real_input, out.data(), plan.scratch, n, twiddles, twiddles + n);
+    fft_kernel::ForwardReal(path, plan.real_input, out.data(), plan.scratch, n, twiddles, split);
   } else {
     fft_kernel::ForwardComplex(path, reinterpret_cast<const double*>(plan.complex_input), out.data(), plan.scratch,
                                n, twiddles);
