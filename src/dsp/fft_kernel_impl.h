@@ -318,7 +318,7 @@ inline void CopyPoints(const double* src, double* dst, int32_t points) {
 // Up to this many points, when log2(points) is odd, the last radix-4 pass and the radix-2
 // pass after it merge into one radix-8 pass. Beyond it the radix-8 pass's sixteen
 // power-of-two strided streams cost more in cache conflicts than the pass saves.
-constexpr int32_t kRadix8EndLimit = 2048;
+constexpr int32_t kRadix8EndLimit = 512;
 
 inline bool EndsWithRadix8(int32_t points) {
   const bool odd_log2 = (static_cast<uint32_t>(points) & 0xAAAAAAAAu) != 0 && points >= 8;
