@@ -82,7 +82,10 @@ void EstimateEnvelopeFrame(std::span<const double> samples, int32_t fs, int32_t 
   const std::span<double> power = waveform.first(static_cast<size_t>(half) + 1);
   FoldBelowF0(power, fs, fft_size, f, workspace.scratch);
   SmoothSpectrum(power, fs, fft_size, power, (f + f) / kSegmentPeriods, workspace.scratch);
-  for (int32_t k = 0; k <= half; ++k) power[k] += std::fabs(GaussianNoise()) * kPowerFloorScale;
+  std::vector<double>& noise = workspace.scratch.noise;
+  if (noise.size() < power.size()) noise.resize(power.size());
+  DrawGaussianNoise(noise.data(), half + 1);
+  for (int32_t k = 0; k <= half; ++k) power[k] += std::fabs(noise[k]) * kPowerFloorScale;
   ApplyCepstralLifter(fs, fft_size, workspace, f, lifter_coefficient);
 }
 

@@ -32,22 +32,41 @@ double ReadClamped(std::span<const double> samples, int32_t index) {
 }
 
 // Shared by both extractions: reads the clamped samples around t, weights them with
-// the window, adds the noise floor and removes the windowed mean.
+// the window, adds the noise floor and removes the windowed mean. window_sum is the sum of
+// the window in index order. The noise is drawn first, one value per sample in index order;
+// only the samples that reach past either end of the signal take the clamped read.
 void FillWindowedSegment(std::span<const double> samples, int32_t fs, double t, std::span<const double> window,
-                         std::span<double> out) {
+                         double window_sum, std::span<double> out, std::vector<double>& noise_buffer) {
   const int32_t length = static_cast<int32_t>(window.size());
   const int32_t half_width = length / 2;
   const int32_t centre = RoundHalfAway(fs * t + kCentreOffsetSamples);
-  for (int32_t k = 0; k < length; ++k) {
-    const double g = GaussianNoise();
-    out[k] = ReadClamped(samples, k - half_width + centre) * window[k] + kSegmentNoiseLevel * g;
+  const std::span<double> noise = Ensure(noise_buffer, length);
+  DrawGaussianNoise(noise.data(), length);
+  // Sample index k - H + centre lies in [0, last] for k in [inner_begin, inner_end).
+  const int64_t offset = static_cast<int64_t>(centre) - half_width;
+  const int64_t last = static_cast<int64_t>(samples.size()) - 1;
+  const int32_t inner_begin = static_cast<int32_t>(std::clamp<int64_t>(-offset, 0, length));
+  const int32_t inner_end =
+      std::max(inner_begin, static_cast<int32_t>(std::clamp<int64_t>(last - offset + 1, 0, length)));
+  for (int32_t k = 0; k < inner_begin; ++k) {
+    out[k] = ReadClamped(samples, k - half_width + centre) * window[k] + kSegmentNoiseLevel * noise[k];
+  }
+  for (int32_t k = inner_begin; k < inner_end; ++k) {
+    out[k] = samples[static_cast<size_t>(offset + k)] * window[k] + kSegmentNoiseLevel * noise[k];
+  }
+  for (int32_t k = inner_end; k < length; ++k) {
+    out[k] = ReadClamped(samples, k - half_width + centre) * window[k] + kSegmentNoiseLevel * noise[k];
   }
   double segment_sum = 0.0;
-  double window_sum = 0.0;
   for (int32_t k = 0; k < length; ++k) segment_sum += out[k];
-  for (int32_t k = 0; k < length; ++k) window_sum += window[k];
   const double mean = segment_sum / window_sum;
   for (int32_t k = 0; k < length; ++k) out[k] -= mean * window[k];
+}
+
+double WindowSum(std::span<const double> window) {
+  double sum = 0.0;
+  for (const double value : window) sum += value;
+  return sum;
 }
 
 // window[k] = shape(k - H) for k = 0 .. 2H. The windows are even functions of the offset and
@@ -70,6 +89,7 @@ SpectralScratch::SpectralScratch(int32_t fft_size) {
   window.reserve(n + 1);
   extended.reserve(2 * n + 2);  // half + 2B + 1 with B <= half
   folded.reserve(n / 2 + 1);
+  noise.reserve(n + 1);
 }
 
 int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs, double f0, double t,
@@ -84,9 +104,11 @@ int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs
     for (int32_t k = 0; k < length; ++k) energy += window[k] * window[k];
     const double norm = std::sqrt(energy);
     for (int32_t k = 0; k < length; ++k) window[k] /= norm;
+    scratch.window_sum = WindowSum(window);
     scratch.window_key = key;
   }
-  FillWindowedSegment(samples, fs, t, std::span<const double>(scratch.window.data(), static_cast<size_t>(length)), out);
+  FillWindowedSegment(samples, fs, t, std::span<const double>(scratch.window.data(), static_cast<size_t>(length)),
+                      scratch.window_sum, out, scratch.noise);
   return length;
 }
 
@@ -102,9 +124,11 @@ int32_t ExtractWindowedSegment(std::span<const double> samples, int32_t fs, Wind
       const double theta = 2.0 * n / periods / fs * kPi * f0;
       return hann ? 0.5 * std::cos(theta) + 0.5 : 0.42 + 0.5 * std::cos(theta) + 0.08 * std::cos(2.0 * theta);
     });
+    scratch.window_sum = WindowSum(window);
     scratch.window_key = key;
   }
-  FillWindowedSegment(samples, fs, t, std::span<const double>(scratch.window.data(), static_cast<size_t>(length)), out);
+  FillWindowedSegment(samples, fs, t, std::span<const double>(scratch.window.data(), static_cast<size_t>(length)),
+                      scratch.window_sum, out, scratch.noise);
   return length;
 }
 
@@ -148,12 +172,26 @@ void SmoothSpectrum(std::span<const double> input, int32_t fs, int32_t fft_size,
   const std::span<const double> grid(integral.data(), integral.size());
   const double origin = -(margin - 0.5) * fs / fft_size;
   const double step = static_cast<double>(fs) / fft_size;
-  for (int32_t k = 0; k <= half; ++k) {
-    const double lower_edge = k * inverse_size * fs - width_hz * 0.5;
-    const double upper_edge = lower_edge + width_hz;
-    const double lower = InterpolateUniformAt(grid, origin, step, lower_edge);
-    const double upper = InterpolateUniformAt(grid, origin, step, upper_edge);
-    output[k] = (upper - lower) / width_hz;
+  // Blocks of bins: the edge positions (two divisions per bin) are formed first in a loop
+  // without memory lookups, then the grid is read at them.
+  constexpr int32_t kBlock = 64;
+  double lower_position[kBlock];
+  double upper_position[kBlock];
+  double difference[kBlock];
+  for (int32_t begin = 0; begin <= half; begin += kBlock) {
+    const int32_t count = std::min(kBlock, half + 1 - begin);
+    for (int32_t i = 0; i < count; ++i) {
+      const double lower_edge = (begin + i) * inverse_size * fs - width_hz * 0.5;
+      const double upper_edge = lower_edge + width_hz;
+      lower_position[i] = (lower_edge - origin) / step;
+      upper_position[i] = (upper_edge - origin) / step;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      const double lower = InterpolateUniformAtPosition(grid, lower_position[i]);
+      const double upper = InterpolateUniformAtPosition(grid, upper_position[i]);
+      difference[i] = upper - lower;
+    }
+    for (int32_t i = 0; i < count; ++i) output[begin + i] = difference[i] / width_hz;
   }
 }
 

@@ -16,6 +16,8 @@
 #include <span>
 #include <vector>
 
+#include "dsp/gaussian_noise.h"
+
 namespace quenra3 {
 
 // 1 = Hann; any other value gives the Blackman window.
@@ -36,6 +38,8 @@ struct SpectralScratch {
     double periods = 0.0;
     bool operator==(const WindowKey&) const = default;
   } window_key;
+  double window_sum = 0.0;       // sum of the window's 2H + 1 values in index order
+  std::vector<double> noise;     // the segment's noise values, drawn before they are used
   std::vector<double> extended;  // mirrored spectrum, then its cumulative integral
   std::vector<double> folded;    // values mirrored at F0 before they are added
 };
@@ -63,13 +67,44 @@ void SmoothSpectrum(std::span<const double> input, int32_t fs, int32_t fft_size,
 
 // y sampled at x0 + j * dx (j = 0 .. y.size() - 1), evaluated at one position x by the
 // truncated grid index and its fraction, without clamping: the caller keeps the index inside.
-inline double InterpolateUniformAt(std::span<const double> y, double x0, double dx, double x) {
-  const double position = (x - x0) / dx;
+inline double InterpolateUniformAt(std::span<const double> y, double x0, double dx, double x);
+
+// The same evaluation from the grid position (x - x0) / dx already formed.
+inline double InterpolateUniformAtPosition(std::span<const double> y, double position) {
   const int32_t j = static_cast<int32_t>(position);
   const double fraction = position - j;
   const size_t index = static_cast<size_t>(j);
   const double difference = index + 1 < y.size() ? y[index + 1] - y[index] : 0.0;
   return y[index] + difference * fraction;
+}
+
+inline double InterpolateUniformAt(std::span<const double> y, double x0, double dx, double x) {
+  return InterpolateUniformAtPosition(y, (x - x0) / dx);
+}
+
+// out[0 .. n-1] = n successive GaussianNoise() values, in order. The generator state is kept
+// in locals for the whole run and stored back once; the steps are those of GaussianNoise, with
+// the exclusive-ors grouped so that each step waits for only two operations on the last word.
+inline void DrawGaussianNoise(double* out, int32_t n) {
+  NoiseGeneratorState& state = GaussianNoiseState();
+  uint32_t x = state.x;
+  uint32_t y = state.y;
+  uint32_t z = state.z;
+  uint32_t w = state.w;
+  for (int32_t i = 0; i < n; ++i) {
+    uint32_t sum = 0;
+    for (int step = 0; step < 12; ++step) {
+      const uint32_t t = x ^ (x << 11);
+      const uint32_t u = t ^ (t >> 8);
+      x = y;
+      y = z;
+      z = w;
+      w = (w ^ u) ^ (w >> 19);
+      sum += w >> 4;
+    }
+    out[i] = static_cast<double>(sum) * 3.725290298461914e-09 - 6.0;
+  }
+  state = NoiseGeneratorState{x, y, z, w};
 }
 
 // out[i] = InterpolateUniformAt(y, x0, dx, xq[i]) for every query.

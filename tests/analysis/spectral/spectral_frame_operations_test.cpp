@@ -189,6 +189,51 @@ TEST(SegmentExtraction, EdgesRepeatTheFirstAndLastSample) {
   }
 }
 
+// The bulk draw gives the values of successive single draws and leaves the same state.
+TEST(DrawGaussianNoise, MatchesSuccessiveSingleDraws) {
+  for (int32_t count : {0, 1, 7, 1177}) {
+    ResetGaussianNoise();
+    for (int32_t i = 0; i < 3; ++i) GaussianNoise();
+    std::vector<double> expected(static_cast<size_t>(count));
+    for (double& v : expected) v = GaussianNoise();
+    const NoiseGeneratorState after = GaussianNoiseState();
+    ResetGaussianNoise();
+    for (int32_t i = 0; i < 3; ++i) GaussianNoise();
+    std::vector<double> drawn(static_cast<size_t>(count) + 1, -99.0);
+    DrawGaussianNoise(drawn.data(), count);
+    for (int32_t i = 0; i < count; ++i) ASSERT_EQ(drawn[static_cast<size_t>(i)], expected[static_cast<size_t>(i)]);
+    EXPECT_EQ(drawn.back(), -99.0);
+    EXPECT_EQ(GaussianNoiseState().x, after.x);
+    EXPECT_EQ(GaussianNoiseState().y, after.y);
+    EXPECT_EQ(GaussianNoiseState().z, after.z);
+    EXPECT_EQ(GaussianNoiseState().w, after.w);
+  }
+}
+
+// A segment reaching past both ends of the signal equals one cut from the signal padded with
+// its first and last samples, and a segment inside it takes the samples unchanged.
+TEST(SegmentExtraction, ClampedEdgesMatchAPaddedSignal) {
+  const int32_t fs = 8000;
+  const std::vector<double> signal = WhiteNoise(300, 11);
+  const int32_t pad = 400;
+  std::vector<double> padded(signal.size() + 2 * pad);
+  for (size_t i = 0; i < padded.size(); ++i) {
+    const int64_t source = static_cast<int64_t>(i) - pad;
+    padded[i] = signal[static_cast<size_t>(std::clamp<int64_t>(source, 0, static_cast<int64_t>(signal.size()) - 1))];
+  }
+  std::vector<double> direct(1024), reference(1024);
+  SpectralScratch scratch(1024);
+  SpectralScratch reference_scratch(1024);
+  for (double t : {0.0, 0.01, 0.02, 0.0374, -0.01, 0.05}) {
+    ResetGaussianNoise();
+    const int32_t length = ExtractWindowedSegment(signal, fs, HannWindow, direct, 50.0, t, 4.0, scratch);
+    ResetGaussianNoise();
+    ExtractWindowedSegment(padded, fs, HannWindow, reference, 50.0, t + pad / static_cast<double>(fs), 4.0,
+                           reference_scratch);
+    for (int32_t k = 0; k < length; ++k) ASSERT_EQ(direct[static_cast<size_t>(k)], reference[static_cast<size_t>(k)]);
+  }
+}
+
 // A smoothing width of W hertz over a constant spectrum returns the constant.
 TEST(SmoothSpectrum, ConstantSpectrumStaysConstant) {
   const int32_t n = 2048;
