@@ -62,6 +62,26 @@ bool SkipsFrame(double f0, double ratio, double threshold) {
   return f0 == 0.0 || std::isnan(f0) || threshold >= ratio;
 }
 
+// LowBandRatio on a waveform whose entries from written_length on are zero; the segment's
+// tail is cleared only up to there and written_length becomes the segment length.
+double GateRatio(std::span<const double> samples, int32_t fs, int32_t gate_fft_size, const LowBandGateBins& bins,
+                 RealFftWorkspace& workspace, double f, double t, SpectralScratch& scratch, int32_t& written_length) {
+  const std::span<double> waveform(workspace.waveform, static_cast<size_t>(gate_fft_size));
+  const int32_t length = ExtractWindowedSegment(samples, fs, BlackmanWindow, waveform, f, t, kGatePeriods, scratch);
+  const int32_t end = std::min(written_length, gate_fft_size);
+  if (end > length) std::fill(waveform.begin() + length, waveform.begin() + end, 0.0);
+  written_length = length;
+  ExecuteFftPlan(workspace.plan);
+  double sum = 0.0;
+  double low_sum = 0.0;
+  for (int32_t k = bins.low + 1; k <= bins.high; ++k) {
+    const ComplexValue& bin = workspace.spectrum[k];
+    sum += bin.re * bin.re + bin.im * bin.im;
+    if (k == bins.mid) low_sum = sum;
+  }
+  return low_sum / sum;
+}
+
 }  // namespace
 
 int32_t AperiodicityFftSize(int32_t sample_rate) {
@@ -93,7 +113,6 @@ void EstimateAperiodicity(const double* samples, int32_t sample_count, int32_t s
                           double* const* aperiodicity) {
   ResetGaussianNoise();
   const int32_t row_length = fft_size / 2 + 1;
-  for (int32_t j = 0; j < frame_count; ++j) std::fill_n(aperiodicity[j], row_length, kDefaultAperiodicity);
 
   const int32_t analysis_size = AperiodicityFftSize(sample_rate);
   ScopedRealFftWorkspace workspace(analysis_size);
@@ -117,7 +136,10 @@ void EstimateAperiodicity(const double* samples, int32_t sample_count, int32_t s
   const std::span<double> band_values(coarse_values.data() + 1, static_cast<size_t>(band_count));
   for (int32_t j = 0; j < frame_count; ++j) {
     ReportAnalysisProgress(AperiodicityProgress(j, frame_count));
-    if (SkipsFrame(f0[j], ratios[static_cast<size_t>(j)], options.gate_threshold)) continue;
+    if (SkipsFrame(f0[j], ratios[static_cast<size_t>(j)], options.gate_threshold)) {
+      std::fill_n(aperiodicity[j], row_length, kDefaultAperiodicity);
+      continue;
+    }
     const double f = std::max(kBandF0FloorHz, f0[j]);
     EstimateBandAperiodicity(signal, sample_rate, analysis_size, band_count, nuttall, *workspace, band_values, f,
                              time_axis[j], scratch);
@@ -134,6 +156,7 @@ void ComputeLowBandRatios(std::span<const double> samples, int32_t fs, std::span
   ScopedRealFftWorkspace workspace(gate_size);
   SpectralScratch scratch(gate_size);
   const LowBandGateBins bins = ComputeLowBandGateBins(fs, gate_size);
+  int32_t written_length = gate_size;
   for (size_t j = 0; j < f0.size(); ++j) {
     // An F0 that is not a number is treated as unvoiced: no segment length comes from it.
     if (f0[j] == 0.0 || std::isnan(f0[j])) {
@@ -141,24 +164,14 @@ void ComputeLowBandRatios(std::span<const double> samples, int32_t fs, std::span
       continue;
     }
     const double f = std::max(f0[j], kGateF0FloorHz);
-    ratios[j] = LowBandRatio(samples, fs, gate_size, bins, *workspace, f, time_axis[j], scratch);
+    ratios[j] = GateRatio(samples, fs, gate_size, bins, *workspace, f, time_axis[j], scratch, written_length);
   }
 }
 
 double LowBandRatio(std::span<const double> samples, int32_t fs, int32_t gate_fft_size, const LowBandGateBins& bins,
                     RealFftWorkspace& workspace, double f, double t, SpectralScratch& scratch) {
-  const std::span<double> waveform(workspace.waveform, static_cast<size_t>(gate_fft_size));
-  const int32_t length = ExtractWindowedSegment(samples, fs, BlackmanWindow, waveform, f, t, kGatePeriods, scratch);
-  std::fill(waveform.begin() + length, waveform.end(), 0.0);
-  ExecuteFftPlan(workspace.plan);
-  double sum = 0.0;
-  double low_sum = 0.0;
-  for (int32_t k = bins.low + 1; k <= bins.high; ++k) {
-    const ComplexValue& bin = workspace.spectrum[k];
-    sum += bin.re * bin.re + bin.im * bin.im;
-    if (k == bins.mid) low_sum = sum;
-  }
-  return low_sum / sum;
+  int32_t written_length = gate_fft_size;  // the waveform's contents are not known: clear all
+  return GateRatio(samples, fs, gate_fft_size, bins, workspace, f, t, scratch, written_length);
 }
 
 }  // namespace quenra3

@@ -19,13 +19,24 @@ constexpr double kCorrectionHzPerDb = 50.0;        // the correction grows 1 dB 
 
 size_t HalfLength(int32_t fft_size) { return static_cast<size_t>(fft_size / 2) + 1; }
 
-// Clears the workspace waveform and cuts a four-period segment of the given window into it.
+// Zeroes waveform[length .. fft_size - 1] of a waveform whose entries below length have just
+// been written, clearing only what an earlier call may have left there.
+void ClearBeyond(RealFftWorkspace& workspace, int32_t fft_size, int32_t length, BandAperiodicityScratch& scratch) {
+  const int32_t end = scratch.written_waveform == workspace.waveform ? std::min(scratch.written_length, fft_size)
+                                                                    : fft_size;
+  if (end > length) std::fill(workspace.waveform + length, workspace.waveform + end, 0.0);
+  scratch.written_waveform = workspace.waveform;
+  scratch.written_length = length;
+}
+
+// Cuts a four-period segment of the given window into the workspace waveform, zero beyond it.
 int32_t CutFourPeriodSegment(std::span<const double> samples, int32_t fs, int32_t fft_size,
                              RealFftWorkspace& workspace, WindowKind kind, double f, double t,
-                             SpectralScratch& scratch) {
+                             SpectralScratch& window_scratch, BandAperiodicityScratch& scratch) {
   const std::span<double> waveform(workspace.waveform, static_cast<size_t>(fft_size));
-  std::fill(waveform.begin(), waveform.end(), 0.0);
-  return ExtractWindowedSegment(samples, fs, kind, waveform, f, t, kSegmentPeriods, scratch);
+  const int32_t length = ExtractWindowedSegment(samples, fs, kind, waveform, f, t, kSegmentPeriods, window_scratch);
+  ClearBeyond(workspace, fft_size, length, scratch);
+  return length;
 }
 
 void StorePower(const RealFftWorkspace& workspace, int32_t fft_size, std::span<double> power) {
@@ -69,7 +80,7 @@ void EstimateBandAperiodicity(std::span<const double> samples, int32_t fs, int32
   const std::span<double> power(scratch.power.data(), half_length);
   const std::span<double> residual(scratch.residual.data(), half_length);
   PairedGroupDelayNumerator(samples, fs, fft_size, workspace, numerator, f, t, scratch);
-  CutFourPeriodSegment(samples, fs, fft_size, workspace, HannWindow, f, t, scratch.hann_window);
+  CutFourPeriodSegment(samples, fs, fft_size, workspace, HannWindow, f, t, scratch.hann_window, scratch);
   ExecuteFftPlan(workspace.plan);
   StorePower(workspace, fft_size, power);
   FoldBelowF0(power, fs, fft_size, f, scratch.frame);
@@ -93,7 +104,8 @@ void PairedGroupDelayNumerator(std::span<const double> samples, int32_t fs, int3
 
 void GroupDelayNumerator(std::span<const double> samples, int32_t fs, int32_t fft_size, RealFftWorkspace& workspace,
                          std::span<double> result, double f, double t, BandAperiodicityScratch& scratch) {
-  const int32_t length = CutFourPeriodSegment(samples, fs, fft_size, workspace, BlackmanWindow, f, t, scratch.frame);
+  const int32_t length =
+      CutFourPeriodSegment(samples, fs, fft_size, workspace, BlackmanWindow, f, t, scratch.frame, scratch);
   double* waveform = workspace.waveform;
   double energy = 0.0;
   for (int32_t n = 0; n < length; ++n) energy += waveform[n] * waveform[n];
@@ -127,7 +139,7 @@ void BandNoiseRatios(std::span<const double> residual, int32_t fs, int32_t fft_s
   const int32_t peak_count = RoundHalfAway(fft_size * kPeakBinsPerWindow / window_length);
   const int32_t half_window = window_length / 2;
   const std::span<double> band_power(scratch.band_power.data(), HalfLength(fft_size));
-  std::fill_n(workspace.waveform, fft_size, 0.0);
+  if (band_count > 0) ClearBeyond(workspace, fft_size, window_length, scratch);
   for (int32_t i = 0; i < band_count; ++i) {
     const int32_t centre = static_cast<int32_t>((i + 1) * kBandSpacingHz * fft_size / fs);
     const int32_t first = centre - half_window;

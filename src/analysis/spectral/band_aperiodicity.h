@@ -34,6 +34,12 @@ struct BandAperiodicityScratch {
   std::vector<ComplexValue> spectrum;   // X of a group delay numerator
   SpectralScratch frame;        // Blackman segments, folding and smoothing
   SpectralScratch hann_window;  // the Hann segment, so that both windows stay cached
+  // The workspace waveform these functions last wrote and the end of what they wrote there:
+  // its entries from written_length on are still zero, so a shorter segment clears only up to
+  // it. Holds while nothing else writes that waveform between the calls; any other waveform
+  // is cleared in full.
+  const double* written_waveform = nullptr;
+  int32_t written_length = 0;
 };
 
 // Writes out[0 .. nb - 1] (dB, at most 0) for the frame at t (s) with F0 f >= 47 Hz.

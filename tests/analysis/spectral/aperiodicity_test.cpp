@@ -273,6 +273,52 @@ TEST(BandAperiodicity, DrawsThreeSegmentsAndWritesOnlyItsBands) {
   }
 }
 
+// A frame after a longer one clears only the part of the waveform the longer segments wrote;
+// its bands equal those of the same frame on a waveform cleared in full.
+TEST(BandAperiodicity, ShorterSegmentAfterALongerOneMatchesAFullyClearedWaveform) {
+  const int32_t fs = 44100;
+  const int32_t n = AperiodicityFftSize(fs);
+  const int32_t bands = AperiodicityBandCount(fs);
+  std::vector<double> nuttall(static_cast<size_t>(BandWindowLength(fs, n)));
+  NuttallWindow(static_cast<int32_t>(nuttall.size()), nuttall.data());
+  const std::vector<double> signal = WhiteNoise(fs / 2, 9);
+  std::vector<double> reused(static_cast<size_t>(bands)), fresh(static_cast<size_t>(bands));
+  ScopedRealFftWorkspace workspace(n);
+  BandAperiodicityScratch scratch(n);
+  ResetGaussianNoise();
+  EstimateBandAperiodicity(signal, fs, n, bands, nuttall, *workspace, reused, 47.0, 0.2, scratch);
+  const NoiseGeneratorState state = GaussianNoiseState();
+  EstimateBandAperiodicity(signal, fs, n, bands, nuttall, *workspace, reused, 310.0, 0.25, scratch);
+
+  ScopedRealFftWorkspace other(n);
+  std::fill_n(other->waveform, n, 1.0);  // left over from elsewhere: must be cleared
+  BandAperiodicityScratch other_scratch(n);
+  GaussianNoiseState() = state;
+  EstimateBandAperiodicity(signal, fs, n, bands, nuttall, *other, fresh, 310.0, 0.25, other_scratch);
+  for (int32_t i = 0; i < bands; ++i) EXPECT_EQ(reused[static_cast<size_t>(i)], fresh[static_cast<size_t>(i)]) << i;
+}
+
+// The gate over a track from a long to a short segment equals each ratio on its own.
+TEST(Aperiodicity, GateRatiosAfterLongerSegmentsMatchSingleRatios) {
+  const int32_t fs = 44100;
+  const std::vector<double> signal = WhiteNoise(fs / 2, 10);
+  const std::vector<double> f0{40.0, 300.0, 0.0, 120.0, 500.0};
+  const std::vector<double> times{0.1, 0.15, 0.2, 0.25, 0.3};
+  std::vector<double> ratios(f0.size());
+  ResetGaussianNoise();
+  ComputeLowBandRatios(signal, fs, f0, times, ratios);
+  const int32_t gate_size = LowBandGateFftSize(fs);
+  const LowBandGateBins bins = ComputeLowBandGateBins(fs, gate_size);
+  ResetGaussianNoise();
+  for (size_t j = 0; j < f0.size(); ++j) {
+    if (f0[j] == 0.0) continue;
+    ScopedRealFftWorkspace workspace(gate_size);
+    std::fill_n(workspace->waveform, gate_size, 1.0);
+    SpectralScratch scratch(gate_size);
+    EXPECT_EQ(LowBandRatio(signal, fs, gate_size, bins, *workspace, f0[j], times[j], scratch), ratios[j]) << j;
+  }
+}
+
 // The selection gives the band value of a full ascending sort up to the order of summation.
 TEST(BandAperiodicity, SelectionMatchesTheSortedSums) {
   std::vector<double> power(2049);
