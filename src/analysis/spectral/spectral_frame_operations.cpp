@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstddef>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QUENRA3_NOISE_LANES 1
+#endif
+
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
 
@@ -30,6 +35,165 @@ double ReadClamped(std::span<const double> samples, int32_t index) {
   const int32_t last = static_cast<int32_t>(samples.size()) - 1;
   return samples[static_cast<size_t>(std::min(last, std::max(0, index)))];
 }
+
+// --- Bulk noise -------------------------------------------------------------------------
+//
+// The state (x, y, z, w) is held as two 64-bit words: low = x | y << 32, high = z | w << 32.
+// One value takes twelve steps; every step is linear over GF(2), so the state after m values
+// is a 128 x 128 bit matrix times the state, and the matrices for m = 2^k are kept.
+
+constexpr int32_t kNoiseStepsPerValue = 12;
+constexpr int32_t kJumpLevels = 24;       // jumps of up to 2^24 - 1 values
+constexpr int32_t kLaneCount = 4;
+constexpr int32_t kMinimumLaneLength = 32;  // shorter runs are drawn one value after another
+constexpr double kNoiseScale = 3.725290298461914e-09;  // 2^-28
+constexpr double kNoiseOffset = 6.0;
+
+struct PackedState {
+  uint64_t low;
+  uint64_t high;
+};
+
+PackedState Pack(const NoiseGeneratorState& s) {
+  return PackedState{s.x | static_cast<uint64_t>(s.y) << 32, s.z | static_cast<uint64_t>(s.w) << 32};
+}
+
+NoiseGeneratorState Unpack(const PackedState& p) {
+  return NoiseGeneratorState{static_cast<uint32_t>(p.low), static_cast<uint32_t>(p.low >> 32),
+                             static_cast<uint32_t>(p.high), static_cast<uint32_t>(p.high >> 32)};
+}
+
+// columns[k][b]: the state m = 2^k values after the state that has only bit b set.
+struct NoiseJumps {
+  PackedState columns[kJumpLevels][128];
+};
+
+PackedState ApplyJump(const PackedState (&columns)[128], const PackedState& s) {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  for (int32_t b = 0; b < 64; ++b) {
+    const uint64_t mask = 0 - ((s.low >> b) & 1u);
+    low ^= columns[b].low & mask;
+    high ^= columns[b].high & mask;
+  }
+  for (int32_t b = 0; b < 64; ++b) {
+    const uint64_t mask = 0 - ((s.high >> b) & 1u);
+    low ^= columns[64 + b].low & mask;
+    high ^= columns[64 + b].high & mask;
+  }
+  return PackedState{low, high};
+}
+
+NoiseJumps BuildNoiseJumps() {
+  NoiseJumps jumps;
+  for (int32_t b = 0; b < 128; ++b) {
+    PackedState unit{b < 64 ? uint64_t{1} << b : 0, b < 64 ? 0 : uint64_t{1} << (b - 64)};
+    NoiseGeneratorState s = Unpack(unit);
+    for (int32_t step = 0; step < kNoiseStepsPerValue; ++step) {
+      const uint32_t t = s.x ^ (s.x << 11);
+      s.x = s.y;
+      s.y = s.z;
+      s.z = s.w;
+      s.w = s.w ^ (s.w >> 19) ^ t ^ (t >> 8);
+    }
+    jumps.columns[0][b] = Pack(s);
+  }
+  for (int32_t k = 1; k < kJumpLevels; ++k) {
+    for (int32_t b = 0; b < 128; ++b) jumps.columns[k][b] = ApplyJump(jumps.columns[k - 1], jumps.columns[k - 1][b]);
+  }
+  return jumps;
+}
+
+// The state m values (0 <= m < 2^kJumpLevels) after s.
+NoiseGeneratorState JumpAhead(const NoiseGeneratorState& s, int32_t m) {
+  static const NoiseJumps jumps = BuildNoiseJumps();
+  PackedState p = Pack(s);
+  for (int32_t k = 0; m != 0; ++k, m >>= 1) {
+    if (m & 1) p = ApplyJump(jumps.columns[k], p);
+  }
+  return Unpack(p);
+}
+
+// Draws n values one after another from s, leaving s after them.
+void DrawSerially(NoiseGeneratorState& s, double* out, int32_t n) {
+  uint32_t x = s.x;
+  uint32_t y = s.y;
+  uint32_t z = s.z;
+  uint32_t w = s.w;
+  for (int32_t i = 0; i < n; ++i) {
+    uint32_t sum = 0;
+    for (int32_t step = 0; step < kNoiseStepsPerValue; ++step) {
+      const uint32_t t = x ^ (x << 11);
+      const uint32_t u = t ^ (t >> 8);
+      x = y;
+      y = z;
+      z = w;
+      w = (w ^ u) ^ (w >> 19);
+      sum += w >> 4;
+    }
+    out[i] = static_cast<double>(sum) * kNoiseScale - kNoiseOffset;
+  }
+  s = NoiseGeneratorState{x, y, z, w};
+}
+
+#if QUENRA3_NOISE_LANES
+// Lane i draws out[i * n .. i * n + n - 1] from lanes[i] and leaves lanes[i] after them.
+void DrawLanes(NoiseGeneratorState (&lanes)[kLaneCount], double* out, int32_t n) {
+  __m128i a = _mm_set_epi32(static_cast<int32_t>(lanes[3].x), static_cast<int32_t>(lanes[2].x),
+                            static_cast<int32_t>(lanes[1].x), static_cast<int32_t>(lanes[0].x));
+  __m128i b = _mm_set_epi32(static_cast<int32_t>(lanes[3].y), static_cast<int32_t>(lanes[2].y),
+                            static_cast<int32_t>(lanes[1].y), static_cast<int32_t>(lanes[0].y));
+  __m128i c = _mm_set_epi32(static_cast<int32_t>(lanes[3].z), static_cast<int32_t>(lanes[2].z),
+                            static_cast<int32_t>(lanes[1].z), static_cast<int32_t>(lanes[0].z));
+  __m128i d = _mm_set_epi32(static_cast<int32_t>(lanes[3].w), static_cast<int32_t>(lanes[2].w),
+                            static_cast<int32_t>(lanes[1].w), static_cast<int32_t>(lanes[0].w));
+  // The unsigned sum is converted as a signed one offset by 2^31, then the offset added back:
+  // both steps are exact, so the double equals the unsigned conversion.
+  const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const __m128d unsigned_offset = _mm_set1_pd(2147483648.0);
+  const __m128d scale = _mm_set1_pd(kNoiseScale);
+  const __m128d offset = _mm_set1_pd(kNoiseOffset);
+  double* out1 = out + n;
+  double* out2 = out + 2 * static_cast<ptrdiff_t>(n);
+  double* out3 = out + 3 * static_cast<ptrdiff_t>(n);
+  // One step with x, y, z, w in p, q, r, s: the new w replaces x, so the next step takes
+  // (q, r, s, p); four steps bring the roles back.
+#define QUENRA3_NOISE_STEP(p, q, r, s)                                                      \
+  {                                                                                         \
+    const __m128i t = _mm_xor_si128(p, _mm_slli_epi32(p, 11));                              \
+    const __m128i u = _mm_xor_si128(t, _mm_srli_epi32(t, 8));                               \
+    p = _mm_xor_si128(_mm_xor_si128(s, u), _mm_srli_epi32(s, 19));                          \
+    sum = _mm_add_epi32(sum, _mm_srli_epi32(p, 4));                                         \
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    __m128i sum = _mm_setzero_si128();
+    for (int32_t round = 0; round < kNoiseStepsPerValue / 4; ++round) {
+      QUENRA3_NOISE_STEP(a, b, c, d)
+      QUENRA3_NOISE_STEP(b, c, d, a)
+      QUENRA3_NOISE_STEP(c, d, a, b)
+      QUENRA3_NOISE_STEP(d, a, b, c)
+    }
+    const __m128i biased = _mm_xor_si128(sum, sign);
+    __m128d first = _mm_add_pd(_mm_cvtepi32_pd(biased), unsigned_offset);
+    __m128d second = _mm_add_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(biased, 0xEE)), unsigned_offset);
+    first = _mm_sub_pd(_mm_mul_pd(first, scale), offset);
+    second = _mm_sub_pd(_mm_mul_pd(second, scale), offset);
+    _mm_storel_pd(out + i, first);
+    _mm_storeh_pd(out1 + i, first);
+    _mm_storel_pd(out2 + i, second);
+    _mm_storeh_pd(out3 + i, second);
+  }
+#undef QUENRA3_NOISE_STEP
+  alignas(16) uint32_t words[4][kLaneCount];
+  _mm_store_si128(reinterpret_cast<__m128i*>(words[0]), a);
+  _mm_store_si128(reinterpret_cast<__m128i*>(words[1]), b);
+  _mm_store_si128(reinterpret_cast<__m128i*>(words[2]), c);
+  _mm_store_si128(reinterpret_cast<__m128i*>(words[3]), d);
+  for (int32_t lane = 0; lane < kLaneCount; ++lane) {
+    lanes[lane] = NoiseGeneratorState{words[0][lane], words[1][lane], words[2][lane], words[3][lane]};
+  }
+}
+#endif
 
 // Shared by both extractions: reads the clamped samples around t, weights them with
 // the window, adds the noise floor and removes the windowed mean. window_sum is the sum of
@@ -90,6 +254,25 @@ SpectralScratch::SpectralScratch(int32_t fft_size) {
   extended.reserve(2 * n + 2);  // half + 2B + 1 with B <= half
   folded.reserve(n / 2 + 1);
   noise.reserve(n + 1);
+}
+
+void DrawGaussianNoise(double* out, int32_t n) {
+  NoiseGeneratorState& state = GaussianNoiseState();
+#if QUENRA3_NOISE_LANES
+  const int32_t lane_length = n / kLaneCount;
+  if (lane_length >= kMinimumLaneLength && lane_length < (int32_t{1} << kJumpLevels)) {
+    NoiseGeneratorState lanes[kLaneCount];
+    lanes[0] = state;
+    for (int32_t lane = 1; lane < kLaneCount; ++lane) lanes[lane] = JumpAhead(lanes[lane - 1], lane_length);
+    DrawLanes(lanes, out, lane_length);
+    state = lanes[kLaneCount - 1];  // after all kLaneCount * lane_length values
+    out += kLaneCount * lane_length;
+    n -= kLaneCount * lane_length;
+  }
+#endif
+  NoiseGeneratorState local = state;
+  DrawSerially(local, out, n);
+  state = local;
 }
 
 int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs, double f0, double t,

@@ -16,8 +16,6 @@
 #include <span>
 #include <vector>
 
-#include "dsp/gaussian_noise.h"
-
 namespace quenra3 {
 
 // 1 = Hann; any other value gives the Blackman window.
@@ -82,30 +80,11 @@ inline double InterpolateUniformAt(std::span<const double> y, double x0, double 
   return InterpolateUniformAtPosition(y, (x - x0) / dx);
 }
 
-// out[0 .. n-1] = n successive GaussianNoise() values, in order. The generator state is kept
-// in locals for the whole run and stored back once; the steps are those of GaussianNoise, with
-// the exclusive-ors grouped so that each step waits for only two operations on the last word.
-inline void DrawGaussianNoise(double* out, int32_t n) {
-  NoiseGeneratorState& state = GaussianNoiseState();
-  uint32_t x = state.x;
-  uint32_t y = state.y;
-  uint32_t z = state.z;
-  uint32_t w = state.w;
-  for (int32_t i = 0; i < n; ++i) {
-    uint32_t sum = 0;
-    for (int step = 0; step < 12; ++step) {
-      const uint32_t t = x ^ (x << 11);
-      const uint32_t u = t ^ (t >> 8);
-      x = y;
-      y = z;
-      z = w;
-      w = (w ^ u) ^ (w >> 19);
-      sum += w >> 4;
-    }
-    out[i] = static_cast<double>(sum) * 3.725290298461914e-09 - 6.0;
-  }
-  state = NoiseGeneratorState{x, y, z, w};
-}
+// out[0 .. n-1] = n successive GaussianNoise() values, in order, leaving the generator where
+// n single draws leave it. The generator is linear over the bits of its state, so a long run
+// is split into four consecutive blocks whose start states are reached by precomputed jumps
+// and drawn side by side in vector lanes; the values are exactly those of the single draws.
+void DrawGaussianNoise(double* out, int32_t n);
 
 // out[i] = InterpolateUniformAt(y, x0, dx, xq[i]) for every query.
 void InterpolateUniform(std::span<const double> y, std::span<const double> xq, std::span<double> out, double x0,
