@@ -50,7 +50,8 @@ bool WriteCase(const std::string& dir, const VoiceCase& c, std::FILE* index) {
   std::FILE* truth = std::fopen((dir + "/" + c.name + ".f0.csv").c_str(), "w");
   if (truth == nullptr) return false;
   std::fprintf(truth, "time,f0\n");
-  for (size_t i = 0; i < signal.f0.size(); ++i) std::fprintf(truth, "%.3f,%.4f\n", i * 0.005, signal.f0[i]);
+  for (size_t i = 0; i < signal.f0.size(); ++i)
+    std::fprintf(truth, "%.3f,%.4f\n", static_cast<double>(i) * 0.005, signal.f0[i]);
   std::fclose(truth);
   std::fprintf(index, "%s,%d,%g,%g,%g,%g,%g\n", c.name.c_str(), c.sample_rate, c.low_hz, c.high_hz,
                std::isfinite(c.snr_db) ? c.snr_db : 999.0, c.breathiness, c.creak);
@@ -89,8 +90,14 @@ std::vector<VoiceCase> ComparisonCases() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  const bool long_case = argc == 4 && std::string(argv[2]) == "--long";
+  if (argc != 2 && !long_case) {
     std::fprintf(stderr, "usage: voice_cases OUTDIR [--long SECONDS]\n");
+    return 2;
+  }
+  const double long_seconds = long_case ? std::atof(argv[3]) : 0.0;
+  if (long_case && !(long_seconds > 0.0 && long_seconds <= 3600.0)) {
+    std::fprintf(stderr, "voice_cases: --long wants seconds in (0, 3600]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -100,20 +107,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(index, "name,rate,low,high,snr,breathiness,creak\n");
-  if (argc >= 4 && std::string(argv[2]) == "--long") {
+  if (long_case) {
     VoiceCase c;
     c.name = "long";
     c.sample_rate = 44100;
     c.low_hz = 90;
     c.high_hz = 300;
     c.snr_db = INFINITY;
-    c.seconds = std::atof(argv[3]);
+    c.seconds = long_seconds;
     c.seed = 7;
     if (!WriteCase(dir, c, index)) return 1;
   } else {
     for (const auto& c : ComparisonCases())
       if (!WriteCase(dir, c, index)) return 1;
   }
-  std::fclose(index);
-  return 0;
+  return std::fclose(index) == 0 ? 0 : 1;
 }
