@@ -6,7 +6,7 @@
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
-#define QUENRA3_NOISE_LANES 1
+#define QUENRA3_SSE2_PAIRS 1
 #endif
 
 #include "dsp/gaussian_noise.h"
@@ -136,7 +136,7 @@ void DrawSerially(NoiseGeneratorState& s, double* out, int32_t n) {
   s = NoiseGeneratorState{x, y, z, w};
 }
 
-#if QUENRA3_NOISE_LANES
+#if QUENRA3_SSE2_PAIRS
 // Lane i draws out[i * n .. i * n + n - 1] from lanes[i] and leaves lanes[i] after them.
 void DrawLanes(NoiseGeneratorState (&lanes)[kLaneCount], double* out, int32_t n) {
   __m128i a = _mm_set_epi32(static_cast<int32_t>(lanes[3].x), static_cast<int32_t>(lanes[2].x),
@@ -246,6 +246,40 @@ void FillSymmetric(std::span<double> window, Shape shape) {
   }
 }
 
+// difference[i] = InterpolateUniformAtPosition(y, upper[i]) - InterpolateUniformAtPosition(y,
+// lower[i]) for i < count, with both position sequences non-decreasing. When every position
+// has both grid neighbours inside y (which the first and last of each sequence tell), pairs
+// of bins are evaluated in vector registers with the same operations.
+void InterpolatedDifferences(std::span<const double> y, const double* lower, const double* upper, double* difference,
+                             int32_t count) {
+  int32_t i = 0;
+#if QUENRA3_SSE2_PAIRS
+  const double limit = static_cast<double>(y.size()) - 1.0;
+  const bool inside = count > 0 && lower[0] > -1.0 && upper[0] > -1.0 && lower[count - 1] < limit &&
+                      upper[count - 1] < limit;
+  if (inside) {
+    const double* grid = y.data();
+    const auto at = [grid](__m128d position) {
+      const __m128i index = _mm_cvttpd_epi32(position);
+      const __m128d fraction = _mm_sub_pd(position, _mm_cvtepi32_pd(index));
+      const __m128d first = _mm_loadu_pd(grid + _mm_cvtsi128_si32(index));
+      const __m128d second = _mm_loadu_pd(grid + _mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1)));
+      const __m128d left = _mm_unpacklo_pd(first, second);
+      const __m128d right = _mm_unpackhi_pd(first, second);
+      return _mm_add_pd(left, _mm_mul_pd(_mm_sub_pd(right, left), fraction));
+    };
+    for (; i + 1 < count; i += 2) {
+      const __m128d low = at(_mm_loadu_pd(lower + i));
+      const __m128d high = at(_mm_loadu_pd(upper + i));
+      _mm_storeu_pd(difference + i, _mm_sub_pd(high, low));
+    }
+  }
+#endif
+  for (; i < count; ++i) {
+    difference[i] = InterpolateUniformAtPosition(y, upper[i]) - InterpolateUniformAtPosition(y, lower[i]);
+  }
+}
+
 }  // namespace
 
 SpectralScratch::SpectralScratch(int32_t fft_size) {
@@ -258,7 +292,7 @@ SpectralScratch::SpectralScratch(int32_t fft_size) {
 
 void DrawGaussianNoise(double* out, int32_t n) {
   NoiseGeneratorState& state = GaussianNoiseState();
-#if QUENRA3_NOISE_LANES
+#if QUENRA3_SSE2_PAIRS
   const int32_t lane_length = n / kLaneCount;
   if (lane_length >= kMinimumLaneLength && lane_length < (int32_t{1} << kJumpLevels)) {
     NoiseGeneratorState lanes[kLaneCount];
@@ -369,11 +403,7 @@ void SmoothSpectrum(std::span<const double> input, int32_t fs, int32_t fft_size,
       lower_position[i] = (lower_edge - origin) / step;
       upper_position[i] = (upper_edge - origin) / step;
     }
-    for (int32_t i = 0; i < count; ++i) {
-      const double lower = InterpolateUniformAtPosition(grid, lower_position[i]);
-      const double upper = InterpolateUniformAtPosition(grid, upper_position[i]);
-      difference[i] = upper - lower;
-    }
+    InterpolatedDifferences(grid, lower_position, upper_position, difference, count);
     for (int32_t i = 0; i < count; ++i) output[begin + i] = difference[i] / width_hz;
   }
 }
