@@ -235,6 +235,42 @@ TEST(SegmentExtraction, ClampedEdgesMatchAPaddedSignal) {
   }
 }
 
+// The smoothing equals the cumulative integral read bin by bin at both edges.
+TEST(SmoothSpectrum, MatchesTheIntegralReadBinByBin) {
+  const std::vector<double> noise = WhiteNoise(2049, 12);
+  for (int32_t fft_size : {64, 1024, 4096}) {
+    const int32_t half = fft_size / 2;
+    std::vector<double> input(noise.begin(), noise.begin() + half + 1);
+    for (double& v : input) v = v * v;
+    for (int32_t fs : {8000, 44100}) {
+      for (double width : {1.0, 50.0, 150.0, 333.3, 3.0 * fs}) {
+        SpectralScratch scratch(fft_size);
+        std::vector<double> smoothed(static_cast<size_t>(half) + 1);
+        SmoothSpectrum(input, fs, fft_size, smoothed, width, scratch);
+        double w = width;
+        if (!(fft_size * w / fs < half)) w = (half - 1) * static_cast<double>(fs) / fft_size;
+        const int32_t margin = static_cast<int32_t>(fft_size * w / fs) + 1;
+        std::vector<double> integral(static_cast<size_t>(half + 2 * margin + 1));
+        for (int32_t i = 0; i < margin; ++i) integral[i] = input[margin - i];
+        for (int32_t k = 0; k < half; ++k) integral[margin + k] = input[k];
+        for (int32_t j = 0; j <= margin; ++j) integral[half + margin + j] = input[half - j];
+        const double inverse_size = 1.0 / fft_size;
+        integral[0] = fs * integral[0] * inverse_size;
+        for (size_t i = 1; i < integral.size(); ++i) integral[i] = integral[i - 1] + fs * integral[i] * inverse_size;
+        const double origin = -(margin - 0.5) * fs / fft_size;
+        const double step = static_cast<double>(fs) / fft_size;
+        for (int32_t k = 0; k <= half; ++k) {
+          const double lower_edge = k * inverse_size * fs - w * 0.5;
+          const double upper_edge = lower_edge + w;
+          const double expected = (InterpolateUniformAt(integral, origin, step, upper_edge) -
+                                   InterpolateUniformAt(integral, origin, step, lower_edge)) / w;
+          ASSERT_EQ(smoothed[static_cast<size_t>(k)], expected) << fft_size << " " << fs << " " << width << " " << k;
+        }
+      }
+    }
+  }
+}
+
 // A smoothing width of W hertz over a constant spectrum returns the constant.
 TEST(SmoothSpectrum, ConstantSpectrumStaysConstant) {
   const int32_t n = 2048;
