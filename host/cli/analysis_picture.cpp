@@ -1,6 +1,8 @@
 #include "analysis_picture.h"
 
+#if QUENRA_HAVE_PNG
 #include <png.h>
+#endif
 #include <unistd.h>
 
 #include <csetjmp>
@@ -13,6 +15,7 @@
 #include "bitmap_font.h"
 #include "cli_error.h"
 #include "file_util.h"
+#include "png_writer.h"
 
 namespace quenra_cli {
 
@@ -208,6 +211,14 @@ RgbImage DrawAnalysisPicture(const PictureLayout& l, const AnalysisColumns& data
   return img;
 }
 
+#if !QUENRA_HAVE_PNG
+void WritePng(const std::string& path, const RgbImage& image) {
+  TempFile temp(DirectoryOf(path), ".quenra-png-");
+  const std::string bytes = EncodeStoredPng(image.width, image.height, image.pixels);
+  WriteAll(temp.fd(), bytes.data(), bytes.size(), path);
+  temp.CommitTo(path);
+}
+#else
 void WritePng(const std::string& path, const RgbImage& image) {
   TempFile temp(DirectoryOf(path), ".quenra-png-");
   FILE* f = fdopen(dup(temp.fd()), "wb");
@@ -236,5 +247,7 @@ void WritePng(const std::string& path, const RgbImage& image) {
   if (std::fclose(f) != 0) throw CliError("cannot write " + path);
   temp.CommitTo(path);
 }
+
+#endif
 
 }  // namespace quenra_cli

@@ -1,7 +1,9 @@
 #include "audio_file.h"
 
 #include <fcntl.h>
+#if QUENRA_HAVE_SNDFILE
 #include <sndfile.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +15,11 @@
 
 #include "cli_error.h"
 #include "file_util.h"
+#include "wav_io.h"
 
 namespace quenra_cli {
 
+#if QUENRA_HAVE_SNDFILE
 AudioData ReadAudio(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) throw CliError("cannot read input " + path + ": " + std::strerror(errno));
@@ -46,6 +50,9 @@ AudioData ReadAudio(const std::string& path) {
   if (audio.sample_rate <= 0) throw CliError("cannot read input " + path + ": no sample rate");
   return audio;
 }
+#else
+AudioData ReadAudio(const std::string& path) { return ReadWavFile(path); }
+#endif
 
 namespace {
 
@@ -126,6 +133,7 @@ void WritePlainWav(int fd, const std::vector<float>& mono, int32_t sample_rate, 
   WriteAll(fd, body.data(), body.size(), name);
 }
 
+#if QUENRA_HAVE_SNDFILE
 namespace {
 
 struct ExtensionFormat {
@@ -146,7 +154,7 @@ constexpr ExtensionFormat kExtensions[] = {
 
 int OutputFormatFor(const std::string& path, const std::string& bits) {
   const auto dot = path.rfind('.');
-  const auto slash = path.rfind('/');
+  const auto slash = path.find_last_of(kPathSeparators);
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
     throw CliError("output " + path + ": no file name extension to choose the format by (e.g. .wav, .flac)");
   }
@@ -218,6 +226,36 @@ void WriteStereoStream(const std::string& path, int32_t sample_rate, int format,
   if (!ok || close_error != 0) throw CliError("cannot write " + path + ": " + sf_strerror(nullptr));
   temp.CommitTo(path);
 }
+
+#else
+
+int OutputFormatFor(const std::string& path, const std::string& bits) {
+  const auto dot = path.rfind('.');
+  const auto slash = path.find_last_of(kPathSeparators);
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    throw CliError("output " + path + ": no file name extension to choose the format by (e.g. .wav)");
+  }
+  std::string ext = path.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext != "wav" && ext != "wave") throw CliError("output " + path + ": this build writes WAV only, not '." + ext + "'");
+  int subtype = 0;
+  if (bits.empty() || bits == "16") subtype = kWavPcm16;
+  else if (bits == "8") subtype = kWavPcm8;
+  else if (bits == "24") subtype = kWavPcm24;
+  else if (bits == "32") subtype = kWavPcm32;
+  else if (bits == "float" || bits == "32f") subtype = kWavFloat;
+  else if (bits == "double" || bits == "64f") subtype = kWavDouble;
+  else throw CliError("--bits: expected 8, 16, 24, 32, float or double, got '" + bits + "'");
+  return kWavMajor | subtype;
+}
+
+void WriteStereoStream(const std::string& path, int32_t sample_rate, int format, const StereoProducer& produce) {
+  TempFile temp(DirectoryOf(path), ".quenra-out-");
+  WriteWavStereo(temp.fd(), sample_rate, format, produce, path);
+  temp.CommitTo(path);
+}
+
+#endif
 
 void WriteStereo(const std::string& path, const std::vector<double>& interleaved, int32_t sample_rate, int format) {
   size_t next = 0;

@@ -138,7 +138,7 @@ void EngineSession::PrepareCacheFolder(const std::string& requested) {
       folder = CanonicalPath(fallback);
     }
   }
-  if (folder.empty() || folder.back() != '/') folder += '/';
+  if (folder.empty() || std::strchr(kPathSeparators, folder.back()) == nullptr) folder += kPathSeparator;
   cache_folder_ = folder;
   // folder + base + "_xxxxxxxx_f0.qnra" and the terminating NUL must fit the engine's fields.
   if (cache_folder_.size() + base_name_.size() + 17 + 1 > kEnginePathCapacity) {
@@ -167,7 +167,7 @@ void EngineSession::Open(const AnalysisOptions& options) {
   library_->Initialize(&settings);
 
   const bool show = options.force_progress || isatty(STDERR_FILENO) == 1;
-  std::string label = input_path_.substr(input_path_.rfind('/') + 1);
+  std::string label = input_path_.substr(input_path_.find_last_of(kPathSeparators) + 1);
   ProgressBar bar(show, label);
   item_.on_progress = [&bar](int32_t percent) { bar.Update(percent); };
   handle_ = library_->OpenWaveFile(engine_input_.c_str(), quenra_host::HostItem::Callbacks(), item_.id());

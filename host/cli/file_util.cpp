@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -30,20 +34,55 @@ void WriteAll(int fd, const void* data, size_t n, const std::string& name) {
 }
 
 std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
+  const auto slash = path.find_last_of(kPathSeparators);
   if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
+  if (slash == 0) return path.substr(0, 1);
+#if defined(_WIN32)
+  if (slash == 2 && path[1] == ':') return path.substr(0, 3);  // the root of a drive
+#endif
   return path.substr(0, slash);
 }
 
 std::string StemOf(const std::string& path) {
-  const auto slash = path.rfind('/');
+  const auto slash = path.find_last_of(kPathSeparators);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.erase(dot);
   return name;
 }
 
+#if defined(_WIN32)
+std::string CanonicalPath(const std::string& path) {
+  char buffer[MAX_PATH];
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) throw CliError("cannot read input " + path + ": " + std::strerror(errno));
+  if (_fullpath(buffer, path.c_str(), sizeof(buffer)) == nullptr) {
+    throw CliError("cannot read input " + path + ": the full path is too long");
+  }
+  return buffer;
+}
+
+namespace {
+
+// Volume serial number and file index of an existing file or folder.
+bool FileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+  HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (!FileIdentity(a, ia) || !FileIdentity(b, ib)) return false;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
+}
+#else
 std::string CanonicalPath(const std::string& path) {
   char buffer[PATH_MAX];
   if (realpath(path.c_str(), buffer) == nullptr) {
@@ -57,6 +96,7 @@ bool SameFile(const std::string& a, const std::string& b) {
   if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+#endif
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -69,37 +109,71 @@ bool MakeDirectories(const std::string& path) {
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   const std::string parent = DirectoryOf(path);
   if (parent != path && parent != "." && parent != "/" && !MakeDirectories(parent)) return false;
+#if defined(_WIN32)
+  return mkdir(path.c_str()) == 0 || errno == EEXIST;
+#else
   return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+#endif
 }
+
+namespace {
+
+// Creates a new file of a unique name folder/prefix + six characters for reading and writing
+// in binary; returns its descriptor and name, or -1 with errno set.
+int CreateUniqueFile(const std::string& folder, const std::string& prefix, std::string& name) {
+#if defined(_WIN32)
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static unsigned long long counter = 0;
+  unsigned long long seed = (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^ GetTickCount();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned long long v = seed + 0x9E3779B97F4A7C15ull * ++counter;
+    std::string suffix;
+    for (int i = 0; i < 6; ++i, v /= 36) suffix.push_back(kLetters[v % 36]);
+    name = folder + "/" + prefix + suffix;
+    const int fd = _open(name.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+#else
+  std::string pattern = folder + "/" + prefix + "XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  const int fd = mkstemp(buffer.data());
+  name = buffer.data();
+  return fd;
+#endif
+}
+
+}  // namespace
 
 bool IsWritableDirectory(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  std::string pattern = path + "/.quenra-probe-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
+  std::string name;
+  const int fd = CreateUniqueFile(path, ".quenra-probe-", name);
   if (fd < 0) return false;
   close(fd);
-  unlink(name.data());
+  unlink(name.c_str());
   return true;
 }
 
 std::string UserCacheDirectory() {
+#if defined(_WIN32)
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (local != nullptr && local[0] != '\0') return std::string(local) + "\\quenra";
+  return "";
+#else
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/quenra";
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/quenra";
   return "";
+#endif
 }
 
 TempFile::TempFile(const std::string& folder, const std::string& prefix) {
-  std::string pattern = folder + "/" + prefix + "XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  fd_ = mkstemp(name.data());
+  fd_ = CreateUniqueFile(folder, prefix, path_);
   if (fd_ < 0) throw CliError("cannot create a file in " + folder + ": " + std::strerror(errno));
-  path_ = name.data();
 }
 
 TempFile::~TempFile() {
@@ -108,6 +182,18 @@ TempFile::~TempFile() {
 }
 
 void TempFile::CommitTo(const std::string& target) {
+#if defined(_WIN32)
+  // Created read-write already; Windows renames over an existing file only when asked to.
+  if (close(fd_) != 0) {
+    fd_ = -1;
+    throw CliError("cannot write " + target + ": " + std::strerror(errno));
+  }
+  fd_ = -1;
+  if (MoveFileExA(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+    throw CliError("cannot write " + target + ": error " + std::to_string(GetLastError()));
+  }
+  committed_ = true;
+#else
   const mode_t mask = umask(0);
   umask(mask);
   fchmod(fd_, 0666 & ~mask);
@@ -120,6 +206,7 @@ void TempFile::CommitTo(const std::string& target) {
     throw CliError("cannot write " + target + ": " + std::strerror(errno));
   }
   committed_ = true;
+#endif
 }
 
 namespace {

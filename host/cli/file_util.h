@@ -9,6 +9,15 @@
 
 namespace quenra_cli {
 
+// The characters that separate folders in a path, and the one the host appends.
+#if defined(_WIN32)
+constexpr const char* kPathSeparators = "/\\";
+constexpr char kPathSeparator = '\\';
+#else
+constexpr const char* kPathSeparators = "/";
+constexpr char kPathSeparator = '/';
+#endif
+
 // Writes all n bytes or throws CliError naming what was written.
 void WriteAll(int fd, const void* data, size_t n, const std::string& name);
 
@@ -16,9 +25,11 @@ void WriteAll(int fd, const void* data, size_t n, const std::string& name);
 std::string DirectoryOf(const std::string& path);
 // The file name without folder and last extension: "/a/voice.take2.wav" -> "voice.take2".
 std::string StemOf(const std::string& path);
-// realpath(3) of an existing path; throws CliError otherwise.
+// The absolute, canonical path of an existing file (realpath(3); the full path on Windows);
+// throws CliError otherwise.
 std::string CanonicalPath(const std::string& path);
-// True when both paths exist and name the same file (device and inode).
+// True when both paths exist and name the same file (device and inode; volume and file index
+// on Windows).
 bool SameFile(const std::string& a, const std::string& b);
 bool FileExists(const std::string& path);
 
@@ -26,10 +37,12 @@ bool FileExists(const std::string& path);
 bool MakeDirectories(const std::string& path);
 // True when a file can be created in the folder (checked by creating and removing one).
 bool IsWritableDirectory(const std::string& path);
-// $XDG_CACHE_HOME/quenra, else $HOME/.cache/quenra; empty when neither is set.
+// $XDG_CACHE_HOME/quenra, else $HOME/.cache/quenra (on Windows %LOCALAPPDATA%\\quenra); empty
+// when neither is set.
 std::string UserCacheDirectory();
 
-// A file created with mkstemp in a folder, removed again unless committed.
+// A new file of a unique name in a folder, opened for binary writing and removed again unless
+// committed.
 class TempFile {
  public:
   TempFile(const std::string& folder, const std::string& prefix);
