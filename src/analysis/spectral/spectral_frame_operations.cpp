@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define QUENRA3_SSE2_PAIRS 1
 #endif
 
+#include "analysis/spectral/noise_lanes.h"
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
 
@@ -84,8 +86,7 @@ PackedState ApplyJump(const PackedState (&columns)[128], const PackedState& s) {
   return PackedState{low, high};
 }
 
-NoiseJumps BuildNoiseJumps() {
-  NoiseJumps jumps;
+void BuildNoiseJumps(NoiseJumps& jumps) {
   for (int32_t b = 0; b < 128; ++b) {
     PackedState unit{b < 64 ? uint64_t{1} << b : 0, b < 64 ? 0 : uint64_t{1} << (b - 64)};
     NoiseGeneratorState s = Unpack(unit);
@@ -101,15 +102,62 @@ NoiseJumps BuildNoiseJumps() {
   for (int32_t k = 1; k < kJumpLevels; ++k) {
     for (int32_t b = 0; b < 128; ++b) jumps.columns[k][b] = ApplyJump(jumps.columns[k - 1], jumps.columns[k - 1][b]);
   }
-  return jumps;
+}
+
+// The jump matrices as tables over the 32 four-bit groups of the state: nibbles[k][g][v] is
+// the image of the state whose group g holds v and whose other bits are clear, so that one
+// jump takes 32 lookups.
+struct NoiseJumpTables {
+  PackedState nibbles[kJumpLevels][32][16];
+};
+
+const NoiseJumpTables& JumpTables() {
+  static const NoiseJumpTables* const tables = [] {
+    const std::unique_ptr<NoiseJumps> jumps_owner(new NoiseJumps);
+    NoiseJumps& jumps = *jumps_owner;
+    BuildNoiseJumps(jumps);
+    auto* built = new NoiseJumpTables;  // kept for the life of the process
+    for (int32_t k = 0; k < kJumpLevels; ++k) {
+      for (int32_t g = 0; g < 32; ++g) {
+        for (int32_t v = 0; v < 16; ++v) {
+          PackedState image{0, 0};
+          for (int32_t bit = 0; bit < 4; ++bit) {
+            if ((v >> bit) & 1) {
+              image.low ^= jumps.columns[k][4 * g + bit].low;
+              image.high ^= jumps.columns[k][4 * g + bit].high;
+            }
+          }
+          built->nibbles[k][g][v] = image;
+        }
+      }
+    }
+    return built;
+  }();
+  return *tables;
+}
+
+PackedState ApplyJumpTable(const PackedState (&nibbles)[32][16], const PackedState& s) {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  for (int32_t g = 0; g < 16; ++g) {
+    const PackedState& image = nibbles[g][(s.low >> (4 * g)) & 15u];
+    low ^= image.low;
+    high ^= image.high;
+  }
+  for (int32_t g = 0; g < 16; ++g) {
+    const PackedState& image = nibbles[16 + g][(s.high >> (4 * g)) & 15u];
+    low ^= image.low;
+    high ^= image.high;
+  }
+  return PackedState{low, high};
 }
 
 // The state m values (0 <= m < 2^kJumpLevels) after s.
 NoiseGeneratorState JumpAhead(const NoiseGeneratorState& s, int32_t m) {
-  static const NoiseJumps jumps = BuildNoiseJumps();
+  const NoiseJumpTables& tables = JumpTables();
   PackedState p = Pack(s);
   for (int32_t k = 0; m != 0; ++k, m >>= 1) {
-    if (m & 1) p = ApplyJump(jumps.columns[k], p);
+    if (m & 1) p = ApplyJumpTable(tables.nibbles[k], p);
   }
   return Unpack(p);
 }
@@ -292,6 +340,16 @@ SpectralScratch::SpectralScratch(int32_t fft_size) {
 
 void DrawGaussianNoise(double* out, int32_t n) {
   NoiseGeneratorState& state = GaussianNoiseState();
+  const int32_t wide_length = n / kWideNoiseLaneCount;
+  if (wide_length >= kMinimumLaneLength && wide_length < (int32_t{1} << kJumpLevels) && WideNoiseLanesAvailable()) {
+    NoiseGeneratorState lanes[kWideNoiseLaneCount];
+    lanes[0] = state;
+    for (int32_t lane = 1; lane < kWideNoiseLaneCount; ++lane) lanes[lane] = JumpAhead(lanes[lane - 1], wide_length);
+    DrawWideNoiseLanes(lanes, out, wide_length);
+    state = lanes[kWideNoiseLaneCount - 1];  // after all kWideNoiseLaneCount * wide_length values
+    out += kWideNoiseLaneCount * wide_length;
+    n -= kWideNoiseLaneCount * wide_length;
+  }
 #if QUENRA3_SSE2_PAIRS
   const int32_t lane_length = n / kLaneCount;
   if (lane_length >= kMinimumLaneLength && lane_length < (int32_t{1} << kJumpLevels)) {
