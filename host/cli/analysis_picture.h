@@ -40,7 +40,8 @@ struct RgbImage {
 // layout.aperiodicity_height values.
 RgbImage DrawAnalysisPicture(const PictureLayout& layout, const AnalysisColumns& columns);
 
-// Writes an 8-bit RGB PNG through a private temporary file renamed into place.
+// Writes an 8-bit RGB PNG (with libpng, or uncompressed with png_writer.h in builds without it)
+// through a private temporary file renamed into place.
 void WritePng(const std::string& path, const RgbImage& image);
 
 }  // namespace quenra_cli

@@ -1,6 +1,7 @@
-// Audio files on the host side, through libsndfile: reading any input it knows as mono
-// samples, recognising the plain WAV files the engine reads itself, writing the deterministic
-// WAV the engine gets for every other input, and writing rendered two-channel output.
+// Audio files on the host side, through libsndfile (or, in builds without it, the host's own
+// WAV code in wav_io.h): reading any input it knows as mono samples, recognising the plain WAV
+// files the engine reads itself, writing the deterministic WAV the engine gets for every other
+// input, and writing rendered two-channel output.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,12 @@ struct AudioData {
   int32_t sample_rate = 0;
   int32_t channels = 0;
   int64_t frames = 0;
-  int format = 0;            // libsndfile format word
+  int format = 0;            // libsndfile format word (the same numbers without libsndfile)
   std::vector<float> mono;   // channels averaged
 };
 
-// Reads a whole file; throws CliError when the file is missing or not audio libsndfile reads.
+// Reads a whole file; throws CliError when the file is missing or not audio libsndfile reads
+// (not WAV, without libsndfile).
 AudioData ReadAudio(const std::string& path);
 
 // True when the file is a RIFF/WAVE file the engine reads as it is: format tag 1 (PCM of 8,
@@ -32,7 +34,7 @@ void WritePlainWav(int fd, const std::vector<float>& mono, int32_t sample_rate, 
 
 // The libsndfile format for an output file name and a --bits value ("" = the format's
 // default: 16-bit PCM where it applies). Throws CliError for unknown extensions and bit depths
-// the format does not hold.
+// the format does not hold; without libsndfile, for every extension but .wav and .wave.
 int OutputFormatFor(const std::string& path, const std::string& bits);
 
 // Writes interleaved two-channel doubles to path with the given libsndfile format. The file is

@@ -13,6 +13,20 @@
 #define QUENRA_VERSION "0.0.0"
 #endif
 
+// What the help names for the platform's engine library and the build's audio formats.
+#if defined(_WIN32)
+#define QUENRA_ENGINE_FILE "quenra3.dll"
+#else
+#define QUENRA_ENGINE_FILE "libquenra3.so"
+#endif
+#if QUENRA_HAVE_SNDFILE
+#define QUENRA_INPUT_FORMATS "WAV, FLAC, AIFF, OGG, ..."
+#define QUENRA_STRETCH_EXAMPLE "  quenra render voice.wav -o slow.flac --stretch 1.5 --bits 24\n"
+#else
+#define QUENRA_INPUT_FORMATS "WAV"
+#define QUENRA_STRETCH_EXAMPLE "  quenra render voice.wav -o slow.wav --stretch 1.5 --bits 24\n"
+#endif
+
 namespace {
 
 using namespace quenra_cli;
@@ -32,7 +46,7 @@ void AddAnalysisOptions(CLI::App* cmd, AnalysisOptions& options, AnalysisFlags& 
   cmd->add_option("--cache", options.cache_dir, "folder for the analysis cache files (default: next to the input)")
       ->group("Analysis");
   cmd->add_option("--engine", options.engine_path,
-                  "engine library to load (default: $QUENRA3_ENGINE, else libquenra3.so next to quenra)")
+                  "engine library to load (default: $QUENRA3_ENGINE, else " QUENRA_ENGINE_FILE " next to quenra)")
       ->group("Analysis");
   cmd->add_flag("--progress", options.force_progress, "show the analysis progress bar even when stderr is no terminal")
       ->group("Analysis");
@@ -91,7 +105,7 @@ int main(int argc, char** argv) {
   app.footer(
       "Examples:\n"
       "  quenra render voice.wav -o up.wav --pitch +300\n"
-      "  quenra render voice.wav -o slow.flac --stretch 1.5 --bits 24\n"
+      QUENRA_STRETCH_EXAMPLE
       "  quenra analyze voice.wav\n"
       "  quenra f0 voice.wav --format json\n"
       "  quenra frame voice.wav --at 0.5\n"
@@ -102,7 +116,7 @@ int main(int argc, char** argv) {
   AnalysisFlags render_flags;
   EditFlags render_edit_flags;
   CLI::App* render_cmd = app.add_subcommand("render", "analyse (or reuse the cache) and render the edited recording");
-  render_cmd->add_option("IN", render.input, "input recording (WAV, FLAC, AIFF, OGG, ...)")->required();
+  render_cmd->add_option("IN", render.input, "input recording (" QUENRA_INPUT_FORMATS ")")->required();
   render_cmd->add_option("-o,--output", render.output, "output file; the format follows the extension")->required();
   render_cmd->add_option("--bits", render.bits, "sample format of the output: 8, 16 (default), 24, 32, float, double");
   AddEditOptions(render_cmd, render.edits, render_edit_flags, render.stretch);
