@@ -16,6 +16,7 @@ constexpr double kBandSpacingHz = 3000.0;          // band centres at (i + 1) * 
 constexpr double kPeakBinsPerWindow = 8.0;         // K = round(8 * N_a / wl) strongest bins (+1)
 constexpr double kCorrectionCentreHz = 100.0;      // F0 at which the band correction is 0 dB
 constexpr double kCorrectionHzPerDb = 50.0;        // the correction grows 1 dB per 50 Hz of F0
+constexpr int32_t kMaximumBandCount = 5;           // bands up to 15000 Hz
 
 size_t HalfLength(int32_t fft_size) { return static_cast<size_t>(fft_size / 2) + 1; }
 
@@ -46,18 +47,57 @@ void StorePower(const RealFftWorkspace& workspace, int32_t fft_size, std::span<d
   }
 }
 
-}  // namespace
-
-double BandNoiseRatio(std::span<double> power, int32_t peak_count) {
+// Moves the K + 1 largest values to the end of power in ascending order (K = peak_count);
+// returns the position where they start.
+size_t SelectLargest(std::span<double> power, int32_t peak_count) {
   // Only the two sums need the order: a selection moves the K + 1 largest values to the end,
   // which are then sorted so that the sum of all continues from s_low in ascending order.
   const auto low_end = power.end() - (peak_count + 1);
   std::nth_element(power.begin(), low_end, power.end());
   std::sort(low_end, power.end());
+  return static_cast<size_t>(low_end - power.begin());
+}
+
+// BandNoiseRatio's sums for G bands of the same length at once, powers[g] each prepared by
+// SelectLargest with the same split: every band keeps its own order of summation, and the G
+// independent sums advance together instead of one after another.
+template <int32_t G>
+void SumBandsTogether(const double* const* powers, size_t low_end, size_t length, double* out) {
+  double sums[G] = {};
+  for (size_t e = 0; e < low_end; ++e) {
+    for (int32_t g = 0; g < G; ++g) sums[g] += powers[g][e];
+  }
+  double low_sums[G];
+  for (int32_t g = 0; g < G; ++g) low_sums[g] = sums[g];
+  for (size_t e = low_end; e < length; ++e) {
+    for (int32_t g = 0; g < G; ++g) sums[g] += powers[g][e];
+  }
+  for (int32_t g = 0; g < G; ++g) out[g] = 10.0 * std::log10(low_sums[g] / sums[g]);
+}
+
+constexpr int32_t kBandsSummedTogether = 8;
+
+void SumBands(const double* const* powers, int32_t count, size_t low_end, size_t length, double* out) {
+  switch (count) {
+    case 1: return SumBandsTogether<1>(powers, low_end, length, out);
+    case 2: return SumBandsTogether<2>(powers, low_end, length, out);
+    case 3: return SumBandsTogether<3>(powers, low_end, length, out);
+    case 4: return SumBandsTogether<4>(powers, low_end, length, out);
+    case 5: return SumBandsTogether<5>(powers, low_end, length, out);
+    case 6: return SumBandsTogether<6>(powers, low_end, length, out);
+    case 7: return SumBandsTogether<7>(powers, low_end, length, out);
+    default: return SumBandsTogether<kBandsSummedTogether>(powers, low_end, length, out);
+  }
+}
+
+}  // namespace
+
+double BandNoiseRatio(std::span<double> power, int32_t peak_count) {
+  const size_t low_end = SelectLargest(power, peak_count);
   double sum = 0.0;
-  for (auto it = power.begin(); it != low_end; ++it) sum += *it;
+  for (size_t e = 0; e < low_end; ++e) sum += power[e];
   const double low_sum = sum;
-  for (auto it = low_end; it != power.end(); ++it) sum += *it;
+  for (size_t e = low_end; e < power.size(); ++e) sum += power[e];
   return 10.0 * std::log10(low_sum / sum);
 }
 
@@ -67,7 +107,7 @@ BandAperiodicityScratch::BandAperiodicityScratch(int32_t fft_size)
       power(HalfLength(fft_size)),
       residual(HalfLength(fft_size)),
       trend(HalfLength(fft_size)),
-      band_power(HalfLength(fft_size)),
+      band_power(HalfLength(fft_size) * kMaximumBandCount),
       spectrum(HalfLength(fft_size)),
       frame(fft_size),
       hann_window(fft_size) {}
@@ -138,15 +178,28 @@ void BandNoiseRatios(std::span<const double> residual, int32_t fs, int32_t fft_s
   const int32_t window_length = static_cast<int32_t>(nuttall.size());
   const int32_t peak_count = RoundHalfAway(fft_size * kPeakBinsPerWindow / window_length);
   const int32_t half_window = window_length / 2;
-  const std::span<double> band_power(scratch.band_power.data(), HalfLength(fft_size));
+  const size_t half_length = HalfLength(fft_size);
+  if (scratch.band_power.size() < half_length * static_cast<size_t>(std::max(band_count, 0))) {
+    scratch.band_power.resize(half_length * static_cast<size_t>(band_count));
+  }
   if (band_count > 0) ClearBeyond(workspace, fft_size, window_length, scratch);
+  size_t low_end = 0;
   for (int32_t i = 0; i < band_count; ++i) {
     const int32_t centre = static_cast<int32_t>((i + 1) * kBandSpacingHz * fft_size / fs);
     const int32_t first = centre - half_window;
     for (int32_t j = 0; j < window_length; ++j) workspace.waveform[j] = residual[first + j] * nuttall[j];
     ExecuteFftPlan(workspace.plan);
+    const std::span<double> band_power(scratch.band_power.data() + half_length * static_cast<size_t>(i), half_length);
     StorePower(workspace, fft_size, band_power);
-    out[i] = BandNoiseRatio(band_power, peak_count);
+    low_end = SelectLargest(band_power, peak_count);
+  }
+  for (int32_t i = 0; i < band_count; i += kBandsSummedTogether) {
+    const int32_t count = std::min(kBandsSummedTogether, band_count - i);
+    const double* powers[kBandsSummedTogether];
+    for (int32_t g = 0; g < count; ++g) {
+      powers[g] = scratch.band_power.data() + half_length * static_cast<size_t>(i + g);
+    }
+    SumBands(powers, count, low_end, half_length, out.data() + i);
   }
 }
 

@@ -30,7 +30,7 @@ struct BandAperiodicityScratch {
   std::vector<double> power;            // P
   std::vector<double> residual;         // G
   std::vector<double> trend;            // G smoothed over f
-  std::vector<double> band_power;       // transform power of one band
+  std::vector<double> band_power;       // transform power of each band, one half spectrum after another
   std::vector<ComplexValue> spectrum;   // X of a group delay numerator
   SpectralScratch frame;        // Blackman segments, folding and smoothing
   SpectralScratch hann_window;  // the Hann segment, so that both windows stay cached
