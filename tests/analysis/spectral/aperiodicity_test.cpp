@@ -319,6 +319,34 @@ TEST(Aperiodicity, GateRatiosAfterLongerSegmentsMatchSingleRatios) {
   }
 }
 
+// The bands summed side by side give what each band gives on its own.
+TEST(BandAperiodicity, BandsSummedTogetherMatchEachBandAlone) {
+  for (int32_t fs : {16000, 32000, 44100, 48000}) {
+    const int32_t n = AperiodicityFftSize(fs);
+    const int32_t bands = AperiodicityBandCount(fs);
+    std::vector<double> nuttall(static_cast<size_t>(BandWindowLength(fs, n)));
+    NuttallWindow(static_cast<int32_t>(nuttall.size()), nuttall.data());
+    const std::vector<double> residual = WhiteNoise(n / 2 + 1, 13);
+    ScopedRealFftWorkspace workspace(n);
+    BandAperiodicityScratch scratch(n);
+    std::vector<double> together(static_cast<size_t>(bands));
+    BandNoiseRatios(residual, fs, n, bands, nuttall, *workspace, together, scratch);
+    const int32_t window_length = static_cast<int32_t>(nuttall.size());
+    const int32_t peak_count = RoundHalfAway(n * 8.0 / window_length);
+    for (int32_t i = 0; i < bands; ++i) {
+      ScopedRealFftWorkspace alone(n);
+      const int32_t first = static_cast<int32_t>((i + 1) * 3000.0 * n / fs) - window_length / 2;
+      for (int32_t j = 0; j < window_length; ++j) alone->waveform[j] = residual[first + j] * nuttall[j];
+      alone.Execute();
+      std::vector<double> power(static_cast<size_t>(n / 2 + 1));
+      for (int32_t k = 0; k <= n / 2; ++k) {
+        power[k] = alone->spectrum[k].re * alone->spectrum[k].re + alone->spectrum[k].im * alone->spectrum[k].im;
+      }
+      EXPECT_EQ(together[static_cast<size_t>(i)], BandNoiseRatio(power, peak_count)) << fs << " Hz band " << i;
+    }
+  }
+}
+
 // The selection gives the band value of a full ascending sort up to the order of summation.
 TEST(BandAperiodicity, SelectionMatchesTheSortedSums) {
   std::vector<double> power(2049);
