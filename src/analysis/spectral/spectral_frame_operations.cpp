@@ -328,6 +328,33 @@ void InterpolatedDifferences(std::span<const double> y, const double* lower, con
   }
 }
 
+// The smoothing's edge positions on the integral grid for bins 0 .. N / 2, from the cache
+// when this width was one of the last two.
+const SpectralScratch::SmoothingEdges& SmoothingEdgesOf(int32_t fs, int32_t fft_size, double width_hz,
+                                                         int32_t margin, SpectralScratch& scratch) {
+  for (const SpectralScratch::SmoothingEdges& edges : scratch.smoothing_edges) {
+    if (edges.fft_size == fft_size && edges.sample_rate == fs && edges.width_hz == width_hz) return edges;
+  }
+  SpectralScratch::SmoothingEdges& edges = scratch.smoothing_edges[scratch.next_smoothing_edges];
+  scratch.next_smoothing_edges = 1 - scratch.next_smoothing_edges;
+  const int32_t half = fft_size / 2;
+  edges.lower.resize(static_cast<size_t>(half) + 1);
+  edges.upper.resize(static_cast<size_t>(half) + 1);
+  const double inverse_size = ExactInverse(fft_size);
+  const double origin = -(margin - 0.5) * fs / fft_size;
+  const double step = static_cast<double>(fs) / fft_size;
+  for (int32_t k = 0; k <= half; ++k) {
+    const double lower_edge = k * inverse_size * fs - width_hz * 0.5;
+    const double upper_edge = lower_edge + width_hz;
+    edges.lower[static_cast<size_t>(k)] = (lower_edge - origin) / step;
+    edges.upper[static_cast<size_t>(k)] = (upper_edge - origin) / step;
+  }
+  edges.sample_rate = fs;
+  edges.fft_size = fft_size;
+  edges.width_hz = width_hz;
+  return edges;
+}
+
 }  // namespace
 
 SpectralScratch::SpectralScratch(int32_t fft_size) {
@@ -445,23 +472,12 @@ void SmoothSpectrum(std::span<const double> input, int32_t fs, int32_t fft_size,
   for (int32_t i = 1; i < extended_length; ++i) integral[i] = integral[i - 1] + fs * integral[i] * inverse_size;
 
   const std::span<const double> grid(integral.data(), integral.size());
-  const double origin = -(margin - 0.5) * fs / fft_size;
-  const double step = static_cast<double>(fs) / fft_size;
-  // Blocks of bins: the edge positions (two divisions per bin) are formed first in a loop
-  // without memory lookups, then the grid is read at them.
+  const SpectralScratch::SmoothingEdges& edges = SmoothingEdgesOf(fs, fft_size, width_hz, margin, scratch);
   constexpr int32_t kBlock = 64;
-  double lower_position[kBlock];
-  double upper_position[kBlock];
   double difference[kBlock];
   for (int32_t begin = 0; begin <= half; begin += kBlock) {
     const int32_t count = std::min(kBlock, half + 1 - begin);
-    for (int32_t i = 0; i < count; ++i) {
-      const double lower_edge = (begin + i) * inverse_size * fs - width_hz * 0.5;
-      const double upper_edge = lower_edge + width_hz;
-      lower_position[i] = (lower_edge - origin) / step;
-      upper_position[i] = (upper_edge - origin) / step;
-    }
-    InterpolatedDifferences(grid, lower_position, upper_position, difference, count);
+    InterpolatedDifferences(grid, edges.lower.data() + begin, edges.upper.data() + begin, difference, count);
     for (int32_t i = 0; i < count; ++i) output[begin + i] = difference[i] / width_hz;
   }
 }

@@ -39,6 +39,16 @@ struct SpectralScratch {
   double window_sum = 0.0;       // sum of the window's 2H + 1 values in index order
   std::vector<double> noise;     // the segment's noise values, drawn before they are used
   std::vector<double> extended;  // mirrored spectrum, then its cumulative integral
+  // Grid positions of the lower and upper edges of every bin's smoothing band, kept for the
+  // two most recent smoothing widths (they depend only on the key).
+  struct SmoothingEdges {
+    int32_t sample_rate = 0;
+    int32_t fft_size = 0;  // 0 while empty
+    double width_hz = 0.0;
+    std::vector<double> lower;
+    std::vector<double> upper;
+  } smoothing_edges[2];
+  int32_t next_smoothing_edges = 0;  // the slot a new width replaces
   std::vector<double> folded;    // values mirrored at F0 before they are added
 };
 

@@ -235,18 +235,23 @@ TEST(SegmentExtraction, ClampedEdgesMatchAPaddedSignal) {
   }
 }
 
-// The smoothing equals the cumulative integral read bin by bin at both edges.
+// The smoothing equals the cumulative integral read bin by bin at both edges, also when one
+// scratch serves widths, rates and sizes that alternate (its kept edge positions).
 TEST(SmoothSpectrum, MatchesTheIntegralReadBinByBin) {
   const std::vector<double> noise = WhiteNoise(2049, 12);
-  for (int32_t fft_size : {64, 1024, 4096}) {
+  SpectralScratch shared(64);
+  for (int32_t fft_size : {64, 1024, 4096, 1024, 64}) {
     const int32_t half = fft_size / 2;
     std::vector<double> input(noise.begin(), noise.begin() + half + 1);
     for (double& v : input) v = v * v;
     for (int32_t fs : {8000, 44100}) {
-      for (double width : {1.0, 50.0, 150.0, 333.3, 3.0 * fs}) {
+      for (double width : {1.0, 50.0, 150.0, 50.0, 150.0, 333.3, 150.0, 3.0 * fs}) {
         SpectralScratch scratch(fft_size);
         std::vector<double> smoothed(static_cast<size_t>(half) + 1);
         SmoothSpectrum(input, fs, fft_size, smoothed, width, scratch);
+        std::vector<double> smoothed_shared(static_cast<size_t>(half) + 1);
+        SmoothSpectrum(input, fs, fft_size, smoothed_shared, width, shared);
+        ASSERT_EQ(smoothed, smoothed_shared) << fft_size << " " << fs << " " << width;
         double w = width;
         if (!(fft_size * w / fs < half)) w = (half - 1) * static_cast<double>(fs) / fft_size;
         const int32_t margin = static_cast<int32_t>(fft_size * w / fs) + 1;
