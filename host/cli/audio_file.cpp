@@ -238,15 +238,7 @@ int OutputFormatFor(const std::string& path, const std::string& bits) {
   std::string ext = path.substr(dot + 1);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (ext != "wav" && ext != "wave") throw CliError("output " + path + ": this build writes WAV only, not '." + ext + "'");
-  int subtype = 0;
-  if (bits.empty() || bits == "16") subtype = kWavPcm16;
-  else if (bits == "8") subtype = kWavPcm8;
-  else if (bits == "24") subtype = kWavPcm24;
-  else if (bits == "32") subtype = kWavPcm32;
-  else if (bits == "float" || bits == "32f") subtype = kWavFloat;
-  else if (bits == "double" || bits == "64f") subtype = kWavDouble;
-  else throw CliError("--bits: expected 8, 16, 24, 32, float or double, got '" + bits + "'");
-  return kWavMajor | subtype;
+  return WavOutputFormat(bits);
 }
 
 void WriteStereoStream(const std::string& path, int32_t sample_rate, int format, const StereoProducer& produce) {

@@ -83,6 +83,18 @@ bool IsWavWriterFormat(int format) {
   }
 }
 
+int WavOutputFormat(const std::string& bits) {
+  int subtype = 0;
+  if (bits.empty() || bits == "16") subtype = kWavPcm16;
+  else if (bits == "8") subtype = kWavPcm8;
+  else if (bits == "24") subtype = kWavPcm24;
+  else if (bits == "32") subtype = kWavPcm32;
+  else if (bits == "float" || bits == "32f") subtype = kWavFloat;
+  else if (bits == "double" || bits == "64f") subtype = kWavDouble;
+  else throw CliError("--bits: expected 8, 16, 24, 32, float or double, got '" + bits + "'");
+  return kWavMajor | subtype;
+}
+
 AudioData ReadWavFile(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) throw CliError("cannot read input " + path + ": " + std::strerror(errno));

@@ -25,6 +25,9 @@ constexpr int kWavMajorMask = 0x0FFF0000;
 // True for kWavMajor with one of the subtypes above.
 bool IsWavWriterFormat(int format);
 
+// The WAV output format of a --bits value ("" = 16-bit PCM); throws CliError for others.
+int WavOutputFormat(const std::string& bits);
+
 // Reads a whole WAV file as mono (channels averaged); integer samples are scaled to -1 .. 1 by
 // their full scale (32768 for 16 bits). Throws CliError for anything else, naming the reason.
 AudioData ReadWavFile(const std::string& path);

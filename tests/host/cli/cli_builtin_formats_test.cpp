@@ -110,6 +110,14 @@ TEST(BuiltinWavWriter, WritesTheSameSamplesAsLibsndfile) {
   }
 }
 
+TEST(BuiltinWavWriter, TakesTheSameBitsValuesAsTheLibsndfileBuild) {
+  for (const char* bits : {"", "8", "16", "24", "32", "float", "32f", "double", "64f"}) {
+    EXPECT_EQ(WavOutputFormat(bits), OutputFormatFor("a.wav", bits)) << bits;
+    EXPECT_TRUE(IsWavWriterFormat(WavOutputFormat(bits))) << bits;
+  }
+  for (const char* bits : {"12", "64", "f", " 16"}) EXPECT_THROW(WavOutputFormat(bits), CliError) << bits;
+}
+
 TEST(BuiltinWavWriter, RefusesFormatsOtherThanWav) {
   TempDir dir;
   TempFile temp(dir.path(), ".t-");
