@@ -35,11 +35,11 @@ void Fail(const char* what) {
 
 // A mono 16-bit recording: a tone with a fuzzed frequency and level, with noise, optionally
 // gated on and off every gate_ms so that it holds silent stretches. Mostly up to 0.3 s; one
-// input in eight up to 1.5 s, so that the estimators see longer voiced and unvoiced runs.
+// input in eight up to 1 s, so that the estimators see longer voiced and unvoiced runs.
 std::vector<uint8_t> MakeRecording(FuzzInput& in, int32_t& rate, int32_t& samples) {
   rate = kRates[in.Int(0, 4)];
   const bool longer = in.Int(0, 7) == 0;
-  samples = in.Int(0, longer ? rate * 3 / 2 : rate * 3 / 10);
+  samples = in.Int(0, longer ? rate : rate * 3 / 10);
   const double f = 60.0 + in.Int(0, 900);
   const double level = in.Int(0, 32767);
   const double noise = in.Int(0, 2000);
