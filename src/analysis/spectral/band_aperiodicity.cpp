@@ -47,6 +47,25 @@ void StorePower(const RealFftWorkspace& workspace, int32_t fft_size, std::span<d
   }
 }
 
+// GroupDelayNumerator's transforms for a segment already cut (segment[0 .. length - 1]) with
+// the square root of its energy.
+void NumeratorOfSegment(const double* segment, int32_t length, double norm, int32_t fft_size,
+                        RealFftWorkspace& workspace, std::span<double> result, BandAperiodicityScratch& scratch) {
+  double* waveform = workspace.waveform;
+  for (int32_t n = 0; n < length; ++n) waveform[n] = segment[n] / norm;
+  ClearBeyond(workspace, fft_size, length, scratch);
+  ExecuteFftPlan(workspace.plan);
+  std::copy_n(workspace.spectrum, fft_size / 2 + 1, scratch.spectrum.data());
+  // Time weighting n + 1; the entries past the segment are zero and stay zero.
+  for (int32_t n = 0; n < length; ++n) waveform[n] *= n + 1;
+  ExecuteFftPlan(workspace.plan);
+  for (int32_t k = 0; k <= fft_size / 2; ++k) {
+    const ComplexValue& x = scratch.spectrum[static_cast<size_t>(k)];
+    const ComplexValue& y = workspace.spectrum[k];
+    result[k] = x.re * y.re + x.im * y.im;
+  }
+}
+
 // Moves the K + 1 largest values to the end of power in ascending order (K = peak_count);
 // returns the position where they start.
 size_t SelectLargest(std::span<double> power, int32_t peak_count) {
@@ -109,6 +128,7 @@ BandAperiodicityScratch::BandAperiodicityScratch(int32_t fft_size)
       trend(HalfLength(fft_size)),
       band_power(HalfLength(fft_size) * kMaximumBandCount),
       spectrum(HalfLength(fft_size)),
+      segments(3 * static_cast<size_t>(std::max(fft_size, 0))),
       frame(fft_size),
       hann_window(fft_size) {}
 
@@ -117,10 +137,35 @@ void EstimateBandAperiodicity(std::span<const double> samples, int32_t fs, int32
                               double f, double t, BandAperiodicityScratch& scratch) {
   const size_t half_length = HalfLength(fft_size);
   const std::span<double> numerator(scratch.numerator.data(), half_length);
+  const std::span<double> second(scratch.second_numerator.data(), half_length);
   const std::span<double> power(scratch.power.data(), half_length);
   const std::span<double> residual(scratch.residual.data(), half_length);
-  PairedGroupDelayNumerator(samples, fs, fft_size, workspace, numerator, f, t, scratch);
-  CutFourPeriodSegment(samples, fs, fft_size, workspace, HannWindow, f, t, scratch.hann_window, scratch);
+  // The three segments in the order of their draws (PairedGroupDelayNumerator, then the Hann
+  // segment), extracted together.
+  const size_t size = static_cast<size_t>(fft_size);
+  if (scratch.segments.size() < 3 * size) scratch.segments.resize(3 * size);
+  const double offset = kQuarterPeriod / f;
+  SegmentRequest segments[3] = {
+      {BlackmanWindow, t - offset, &scratch.frame, scratch.segments.data()},
+      {BlackmanWindow, t + offset, &scratch.frame, scratch.segments.data() + size},
+      {HannWindow, t, &scratch.hann_window, scratch.segments.data() + 2 * size},
+  };
+  ExtractWindowedSegments(samples, fs, f, kSegmentPeriods, segments, scratch.frame.noise);
+  // The energies of both Blackman segments, each in its own order, side by side.
+  const int32_t length = segments[0].length;
+  double energy_before = 0.0;
+  double energy_after = 0.0;
+  for (int32_t n = 0; n < length; ++n) {
+    energy_before += segments[0].out[n] * segments[0].out[n];
+    energy_after += segments[1].out[n] * segments[1].out[n];
+  }
+  NumeratorOfSegment(segments[0].out, length, std::sqrt(energy_before), fft_size, workspace, numerator, scratch);
+  NumeratorOfSegment(segments[1].out, length, std::sqrt(energy_after), fft_size, workspace, second, scratch);
+  for (int32_t k = 0; k <= fft_size / 2; ++k) numerator[k] = numerator[k] + second[k];
+  FoldBelowF0(numerator, fs, fft_size, f, scratch.frame);
+
+  std::copy_n(segments[2].out, length, workspace.waveform);
+  ClearBeyond(workspace, fft_size, length, scratch);
   ExecuteFftPlan(workspace.plan);
   StorePower(workspace, fft_size, power);
   FoldBelowF0(power, fs, fft_size, f, scratch.frame);

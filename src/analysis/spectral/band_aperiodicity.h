@@ -32,6 +32,7 @@ struct BandAperiodicityScratch {
   std::vector<double> trend;            // G smoothed over f
   std::vector<double> band_power;       // transform power of each band, one half spectrum after another
   std::vector<ComplexValue> spectrum;   // X of a group delay numerator
+  std::vector<double> segments;         // the frame's three segments, N_a values each
   SpectralScratch frame;        // Blackman segments, folding and smoothing
   SpectralScratch hann_window;  // the Hann segment, so that both windows stay cached
   // The workspace waveform these functions last wrote and the end of what they wrote there:

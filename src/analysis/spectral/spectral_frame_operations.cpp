@@ -243,17 +243,13 @@ void DrawLanes(NoiseGeneratorState (&lanes)[kLaneCount], double* out, int32_t n)
 }
 #endif
 
-// Shared by both extractions: reads the clamped samples around t, weights them with
-// the window, adds the noise floor and removes the windowed mean. window_sum is the sum of
-// the window in index order. The noise is drawn first, one value per sample in index order;
-// only the samples that reach past either end of the signal take the clamped read.
-void FillWindowedSegment(std::span<const double> samples, int32_t fs, double t, std::span<const double> window,
-                         double window_sum, std::span<double> out, std::vector<double>& noise_buffer) {
+// out[k] = the clamped sample k - H around t times window[k] plus the noise floor noise[k].
+// Only the samples that reach past either end of the signal take the clamped read.
+void FillProducts(std::span<const double> samples, int32_t fs, double t, std::span<const double> window,
+                  const double* noise, double* out) {
   const int32_t length = static_cast<int32_t>(window.size());
   const int32_t half_width = length / 2;
   const int32_t centre = RoundHalfAway(fs * t + kCentreOffsetSamples);
-  const std::span<double> noise = Ensure(noise_buffer, length);
-  DrawGaussianNoise(noise.data(), length);
   // Sample index k - H + centre lies in [0, last] for k in [inner_begin, inner_end).
   const int64_t offset = static_cast<int64_t>(centre) - half_width;
   const int64_t last = static_cast<int64_t>(samples.size()) - 1;
@@ -269,10 +265,44 @@ void FillWindowedSegment(std::span<const double> samples, int32_t fs, double t, 
   for (int32_t k = inner_end; k < length; ++k) {
     out[k] = ReadClamped(samples, k - half_width + centre) * window[k] + kSegmentNoiseLevel * noise[k];
   }
+}
+
+// out[k] -= (sum of out in index order / window_sum) * window[k].
+void RemoveWindowedMean(std::span<const double> window, double window_sum, double* out) {
+  const int32_t length = static_cast<int32_t>(window.size());
   double segment_sum = 0.0;
   for (int32_t k = 0; k < length; ++k) segment_sum += out[k];
   const double mean = segment_sum / window_sum;
   for (int32_t k = 0; k < length; ++k) out[k] -= mean * window[k];
+}
+
+// Shared by both extractions: reads the clamped samples around t, weights them with
+// the window, adds the noise floor and removes the windowed mean. window_sum is the sum of
+// the window in index order. The noise is drawn first, one value per sample in index order.
+void FillWindowedSegment(std::span<const double> samples, int32_t fs, double t, std::span<const double> window,
+                         double window_sum, std::span<double> out, std::vector<double>& noise_buffer) {
+  const int32_t length = static_cast<int32_t>(window.size());
+  const std::span<double> noise = Ensure(noise_buffer, length);
+  DrawGaussianNoise(noise.data(), length);
+  FillProducts(samples, fs, t, window, noise.data(), out.data());
+  RemoveWindowedMean(window, window_sum, out.data());
+}
+
+// RemoveWindowedMean for G segments of the same length, their sums advancing together.
+template <int32_t G>
+void RemoveWindowedMeans(SegmentRequest* requests) {
+  const int32_t length = requests[0].length;
+  double sums[G] = {};
+  for (int32_t k = 0; k < length; ++k) {
+    for (int32_t g = 0; g < G; ++g) sums[g] += requests[g].out[k];
+  }
+  for (int32_t g = 0; g < G; ++g) {
+    const SpectralScratch& scratch = *requests[g].scratch;
+    const double mean = sums[g] / scratch.window_sum;
+    const double* window = scratch.window.data();
+    double* out = requests[g].out;
+    for (int32_t k = 0; k < length; ++k) out[k] -= mean * window[k];
+  }
 }
 
 double WindowSum(std::span<const double> window) {
@@ -414,8 +444,11 @@ int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs
   return length;
 }
 
-int32_t ExtractWindowedSegment(std::span<const double> samples, int32_t fs, WindowKind kind, std::span<double> out,
-                               double f0, double t, double periods, SpectralScratch& scratch) {
+namespace {
+
+// Builds the window of ExtractWindowedSegment in scratch unless it already holds it; returns
+// its length 2H + 1.
+int32_t EnsureSegmentWindow(int32_t fs, WindowKind kind, double f0, double periods, SpectralScratch& scratch) {
   const int32_t half_width = RoundHalfAway(static_cast<double>(fs) * periods / f0 * 0.5);
   const int32_t length = 2 * half_width + 1;
   const bool hann = kind == HannWindow;
@@ -429,9 +462,47 @@ int32_t ExtractWindowedSegment(std::span<const double> samples, int32_t fs, Wind
     scratch.window_sum = WindowSum(window);
     scratch.window_key = key;
   }
+  return length;
+}
+
+}  // namespace
+
+int32_t ExtractWindowedSegment(std::span<const double> samples, int32_t fs, WindowKind kind, std::span<double> out,
+                               double f0, double t, double periods, SpectralScratch& scratch) {
+  const int32_t length = EnsureSegmentWindow(fs, kind, f0, periods, scratch);
   FillWindowedSegment(samples, fs, t, std::span<const double>(scratch.window.data(), static_cast<size_t>(length)),
                       scratch.window_sum, out, scratch.noise);
   return length;
+}
+
+void ExtractWindowedSegments(std::span<const double> samples, int32_t fs, double f0, double periods,
+                             std::span<SegmentRequest> requests, std::vector<double>& noise_buffer) {
+  // Every segment has the length of f0 and periods.
+  const int32_t length = 2 * RoundHalfAway(static_cast<double>(fs) * periods / f0 * 0.5) + 1;
+  const int32_t count = static_cast<int32_t>(requests.size());
+  const std::span<double> noise = Ensure(noise_buffer, length * count);
+  DrawGaussianNoise(noise.data(), length * count);
+  // Requests that share a scratch with another window must build their windows in turn.
+  bool windows_coexist = true;
+  for (int32_t i = 0; i < count; ++i) {
+    for (int32_t j = 0; j < i; ++j) {
+      if (requests[i].scratch == requests[j].scratch && requests[i].kind != requests[j].kind) windows_coexist = false;
+    }
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    SegmentRequest& request = requests[i];
+    request.length = EnsureSegmentWindow(fs, request.kind, f0, periods, *request.scratch);
+    const std::span<const double> window(request.scratch->window.data(), static_cast<size_t>(length));
+    FillProducts(samples, fs, request.t, window, noise.data() + static_cast<size_t>(i) * length, request.out);
+    if (!windows_coexist) RemoveWindowedMean(window, request.scratch->window_sum, request.out);
+  }
+  if (!windows_coexist) return;
+  if (count == 3) return RemoveWindowedMeans<3>(requests.data());
+  if (count == 2) return RemoveWindowedMeans<2>(requests.data());
+  for (SegmentRequest& request : requests) {
+    const std::span<const double> window(request.scratch->window.data(), static_cast<size_t>(length));
+    RemoveWindowedMean(window, request.scratch->window_sum, request.out);
+  }
 }
 
 void FoldBelowF0(std::span<double> spectrum, int32_t fs, int32_t fft_size, double f0, SpectralScratch& scratch) {

@@ -62,6 +62,21 @@ int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs
 int32_t ExtractWindowedSegment(std::span<const double> samples, int32_t fs, WindowKind kind, std::span<double> out,
                                double f0, double t, double periods, SpectralScratch& scratch);
 
+// One segment of ExtractWindowedSegments.
+struct SegmentRequest {
+  WindowKind kind;
+  double t;                  // s
+  SpectralScratch* scratch;  // keeps the window of this kind; requests may share one
+  double* out;               // room for 2H + 1 values
+  int32_t length = 0;        // set to 2H + 1
+};
+
+// The segments ExtractWindowedSegment gives for the requests one after another, all of f0 and
+// periods: the same values and the same draws. The noise of all of them is drawn in one run,
+// and the sums of segments of one length advance together.
+void ExtractWindowedSegments(std::span<const double> samples, int32_t fs, double f0, double periods,
+                             std::span<SegmentRequest> requests, std::vector<double>& noise);
+
 // Adds to every bin at or below f0 the power mirrored at f0 (bins 0 .. trunc(N * f0 / fs)).
 // spectrum holds at least N / 2 + 1 values. An f0 above fs / 2 folds as if it were fs / 2, so
 // the fold never reads beyond the half spectrum.

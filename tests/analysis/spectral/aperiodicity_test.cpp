@@ -347,6 +347,51 @@ TEST(BandAperiodicity, BandsSummedTogetherMatchEachBandAlone) {
   }
 }
 
+// The frame's estimate equals its stages run one after another.
+TEST(BandAperiodicity, FrameEqualsItsStagesInTurn) {
+  for (int32_t fs : {22050, 44100}) {
+    const int32_t n = AperiodicityFftSize(fs);
+    const int32_t bands = AperiodicityBandCount(fs);
+    std::vector<double> nuttall(static_cast<size_t>(BandWindowLength(fs, n)));
+    NuttallWindow(static_cast<int32_t>(nuttall.size()), nuttall.data());
+    const std::vector<double> signal =
+        AllPoleFilter(VowelFormants(), fs).Apply(PulseTrain(fs, 130.0, 0.5));
+    for (double f : {47.0, 130.0, 260.5}) {
+      ScopedRealFftWorkspace workspace(n);
+      BandAperiodicityScratch scratch(n);
+      std::vector<double> frame(static_cast<size_t>(bands));
+      ResetGaussianNoise();
+      EstimateBandAperiodicity(signal, fs, n, bands, nuttall, *workspace, frame, f, 0.21, scratch);
+      const double after = GaussianNoise();
+
+      ScopedRealFftWorkspace stage_workspace(n);
+      BandAperiodicityScratch stages(n);
+      const size_t half_length = static_cast<size_t>(n / 2) + 1;
+      std::vector<double> numerator(half_length), power(half_length), residual(half_length);
+      std::vector<double> staged(static_cast<size_t>(bands));
+      ResetGaussianNoise();
+      PairedGroupDelayNumerator(signal, fs, n, *stage_workspace, numerator, f, 0.21, stages);
+      std::fill_n(stage_workspace->waveform, n, 0.0);
+      ExtractWindowedSegment(signal, fs, HannWindow, std::span<double>(stage_workspace->waveform, n), f, 0.21, 4.0,
+                             stages.hann_window);
+      EXPECT_EQ(GaussianNoise(), after);
+      stage_workspace.Execute();
+      for (size_t k = 0; k < half_length; ++k) {
+        const ComplexValue& bin = stage_workspace->spectrum[k];
+        power[k] = bin.re * bin.re + bin.im * bin.im;
+      }
+      FoldBelowF0(power, fs, n, f, stages.frame);
+      SmoothSpectrum(power, fs, n, power, f, stages.frame);
+      GroupDelayResidual(numerator, power, fs, n, residual, f, stages);
+      BandNoiseRatios(residual, fs, n, bands, nuttall, *stage_workspace, staged, stages);
+      for (int32_t i = 0; i < bands; ++i) {
+        const double expected = std::min(0.0, staged[static_cast<size_t>(i)] + (f - 100.0) / 50.0);
+        EXPECT_EQ(frame[static_cast<size_t>(i)], expected) << fs << " Hz, " << f << " Hz, band " << i;
+      }
+    }
+  }
+}
+
 // The selection gives the band value of a full ascending sort up to the order of summation.
 TEST(BandAperiodicity, SelectionMatchesTheSortedSums) {
   std::vector<double> power(2049);

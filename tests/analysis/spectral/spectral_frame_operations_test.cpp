@@ -276,6 +276,37 @@ TEST(SmoothSpectrum, MatchesTheIntegralReadBinByBin) {
   }
 }
 
+// Segments extracted together equal segments extracted one after another, also when two
+// requests of different windows share one scratch.
+TEST(SegmentExtraction, SegmentsExtractedTogetherMatchOneAfterAnother) {
+  const int32_t fs = 16000;
+  const std::vector<double> signal = WhiteNoise(4000, 14);
+  for (bool shared : {false, true}) {
+    SpectralScratch first(2048), second(2048);
+    std::vector<double> together(3 * 2048), alone(3 * 2048);
+    SegmentRequest requests[3] = {
+        {BlackmanWindow, 0.01, &first, together.data()},
+        {BlackmanWindow, 0.1, &first, together.data() + 2048},
+        {HannWindow, 0.2, shared ? &first : &second, together.data() + 4096},
+    };
+    ResetGaussianNoise();
+    ExtractWindowedSegments(signal, fs, 120.0, 4.0, requests, first.noise);
+    const double after = GaussianNoise();
+    SpectralScratch reference(2048);
+    ResetGaussianNoise();
+    int32_t length = 0;
+    for (int32_t i = 0; i < 3; ++i) {
+      length = ExtractWindowedSegment(signal, fs, requests[i].kind, std::span<double>(alone.data() + 2048 * i, 2048),
+                                      120.0, requests[i].t, 4.0, reference);
+      EXPECT_EQ(requests[i].length, length);
+    }
+    EXPECT_EQ(GaussianNoise(), after);
+    for (int32_t i = 0; i < 3; ++i) {
+      for (int32_t k = 0; k < length; ++k) ASSERT_EQ(together[2048 * i + k], alone[2048 * i + k]) << i << " " << k;
+    }
+  }
+}
+
 // A smoothing width of W hertz over a constant spectrum returns the constant.
 TEST(SmoothSpectrum, ConstantSpectrumStaysConstant) {
   const int32_t n = 2048;
