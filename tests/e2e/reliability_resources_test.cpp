@@ -35,6 +35,20 @@ constexpr int kWarmUpCycles = 50;
 constexpr int kCycles = 1000;
 constexpr int64_t kAllowedGrowthBytes = 8 << 20;  // generous: a leak of one row per cycle exceeds it
 
+// AddressSanitizer keeps freed memory in quarantine, so resident memory grows without a leak;
+// there its own leak check at exit takes the place of the bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryTellsLeaks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryTellsLeaks = false;
+#else
+constexpr bool kResidentMemoryTellsLeaks = true;
+#endif
+#else
+constexpr bool kResidentMemoryTellsLeaks = true;
+#endif
+
 // Resident memory of this process in bytes, or -1 when it cannot be measured.
 int64_t ResidentBytes() {
 #if defined(_WIN32)
@@ -137,7 +151,7 @@ TEST_F(ResourceCycles, ThousandOpenRenderCloseCyclesKeepMemoryAndFileHandlesFlat
   RecordProperty("resident_bytes_after", std::to_string(memory_after));
   RecordProperty("open_handles_before", std::to_string(handles_before));
   RecordProperty("open_handles_after", std::to_string(handles_after));
-  if (memory_before >= 0 && memory_after >= 0) {
+  if (kResidentMemoryTellsLeaks && memory_before >= 0 && memory_after >= 0) {
     EXPECT_LE(memory_after - memory_before, kAllowedGrowthBytes)
         << "resident memory grew from " << memory_before << " to " << memory_after << " bytes";
   }
@@ -167,7 +181,8 @@ TEST_F(ResourceCycles, ThousandFailedOpeningsLeakNothing) {
   const int64_t handles_before = OpenFileHandles();
   for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(fail_once(i)) << "opening " << i << " did not fail";
   const int64_t memory_after = ResidentBytes();
-  if (memory_before >= 0 && memory_after >= 0) EXPECT_LE(memory_after - memory_before, kAllowedGrowthBytes);
+  if (kResidentMemoryTellsLeaks && memory_before >= 0 && memory_after >= 0)
+    EXPECT_LE(memory_after - memory_before, kAllowedGrowthBytes);
   if (handles_before >= 0) EXPECT_EQ(OpenFileHandles(), handles_before);
   // No failed opening left a cache file: the folder holds the recording's own set only.
   int cache_files = 0;
