@@ -448,16 +448,39 @@ namespace {
 
 // Builds the window of ExtractWindowedSegment in scratch unless it already holds it; returns
 // its length 2H + 1.
-int32_t EnsureSegmentWindow(int32_t fs, WindowKind kind, double f0, double periods, SpectralScratch& scratch) {
+// cosines.values[0 .. count - 1] for fs, f0 and periods, computing only the entries missing.
+const double* SegmentCosinesOf(int32_t fs, double f0, double periods, int32_t count,
+                               SpectralScratch::SegmentCosines& cosines) {
+  if (!(cosines.sample_rate == fs && cosines.f0 == f0 && cosines.periods == periods)) {
+    cosines.sample_rate = fs;
+    cosines.f0 = f0;
+    cosines.periods = periods;
+    cosines.count = 0;
+  }
+  if (cosines.count < count) {
+    if (cosines.values.size() < static_cast<size_t>(count)) cosines.values.resize(static_cast<size_t>(count));
+    for (int32_t m = cosines.count; m < count; ++m) {
+      cosines.values[static_cast<size_t>(m)] = std::cos(2.0 * m / periods / fs * kPi * f0);
+    }
+    cosines.count = count;
+  }
+  return cosines.values.data();
+}
+
+// Builds the window of ExtractWindowedSegment in scratch unless it already holds it, taking
+// the phase cosines from cosines; returns its length 2H + 1.
+int32_t EnsureSegmentWindow(int32_t fs, WindowKind kind, double f0, double periods, SpectralScratch& scratch,
+                            SpectralScratch::SegmentCosines& cosines) {
   const int32_t half_width = RoundHalfAway(static_cast<double>(fs) * periods / f0 * 0.5);
   const int32_t length = 2 * half_width + 1;
   const bool hann = kind == HannWindow;
   const SpectralScratch::WindowKey key{hann ? HannWindow : BlackmanWindow, fs, f0, periods};
   if (!(scratch.window_key == key) || scratch.window.size() < static_cast<size_t>(length)) {
+    // 0.5 cos(theta) + 0.5, or 0.42 + 0.5 cos(theta) + 0.08 cos(2 theta), at theta_n.
+    const double* c = SegmentCosinesOf(fs, f0, periods, hann ? half_width + 1 : 2 * half_width + 1, cosines);
     std::span<double> window = Ensure(scratch.window, length);
     FillSymmetric(window, [&](int32_t n) {
-      const double theta = 2.0 * n / periods / fs * kPi * f0;
-      return hann ? 0.5 * std::cos(theta) + 0.5 : 0.42 + 0.5 * std::cos(theta) + 0.08 * std::cos(2.0 * theta);
+      return hann ? 0.5 * c[n] + 0.5 : 0.42 + 0.5 * c[n] + 0.08 * c[2 * n];
     });
     scratch.window_sum = WindowSum(window);
     scratch.window_key = key;
@@ -469,7 +492,7 @@ int32_t EnsureSegmentWindow(int32_t fs, WindowKind kind, double f0, double perio
 
 int32_t ExtractWindowedSegment(std::span<const double> samples, int32_t fs, WindowKind kind, std::span<double> out,
                                double f0, double t, double periods, SpectralScratch& scratch) {
-  const int32_t length = EnsureSegmentWindow(fs, kind, f0, periods, scratch);
+  const int32_t length = EnsureSegmentWindow(fs, kind, f0, periods, scratch, scratch.cosines);
   FillWindowedSegment(samples, fs, t, std::span<const double>(scratch.window.data(), static_cast<size_t>(length)),
                       scratch.window_sum, out, scratch.noise);
   return length;
@@ -491,7 +514,7 @@ void ExtractWindowedSegments(std::span<const double> samples, int32_t fs, double
   }
   for (int32_t i = 0; i < count; ++i) {
     SegmentRequest& request = requests[i];
-    request.length = EnsureSegmentWindow(fs, request.kind, f0, periods, *request.scratch);
+    request.length = EnsureSegmentWindow(fs, request.kind, f0, periods, *request.scratch, requests[0].scratch->cosines);
     const std::span<const double> window(request.scratch->window.data(), static_cast<size_t>(length));
     FillProducts(samples, fs, request.t, window, noise.data() + static_cast<size_t>(i) * length, request.out);
     if (!windows_coexist) RemoveWindowedMean(window, request.scratch->window_sum, request.out);

@@ -37,6 +37,17 @@ struct SpectralScratch {
     bool operator==(const WindowKey&) const = default;
   } window_key;
   double window_sum = 0.0;       // sum of the window's 2H + 1 values in index order
+  // cos(theta_m), theta_m = 2 m / periods / fs * pi * f0, for m = 0 .. count - 1: the phases
+  // of the Hann and Blackman segment windows of one f0 and period count, which share them.
+  // The Blackman window's second term at offset n takes theta_2n = 2 theta_n (doubling is
+  // exact in every step of the phase).
+  struct SegmentCosines {
+    int32_t sample_rate = 0;
+    double f0 = 0.0;
+    double periods = 0.0;
+    int32_t count = 0;
+    std::vector<double> values;
+  } cosines;
   std::vector<double> noise;     // the segment's noise values, drawn before they are used
   std::vector<double> extended;  // mirrored spectrum, then its cumulative integral
   // Grid positions of the lower and upper edges of every bin's smoothing band, kept for the

@@ -307,6 +307,36 @@ TEST(SegmentExtraction, SegmentsExtractedTogetherMatchOneAfterAnother) {
   }
 }
 
+// The windows built from shared phase cosines equal their formulas at every offset, whichever
+// window of an f0 comes first.
+TEST(SegmentExtraction, WindowsFromSharedCosinesFollowTheirFormulas) {
+  const std::vector<double> signal = WhiteNoise(20000, 15);
+  std::vector<double> out(3 * 8192);
+  for (int32_t fs : {8000, 22050, 44100, 48000}) {
+    for (double periods : {3.0, 4.0}) {
+      for (double f0 : {47.0, 71.3, 100.0, 150.0, 173.91, 333.0, 1000.0 / 3.0, 800.0}) {
+        SpectralScratch blackman(64), hann(64), single(64);
+        SegmentRequest requests[2] = {{HannWindow, 0.1, &hann, out.data()},
+                                      {BlackmanWindow, 0.1, &blackman, out.data() + 8192}};
+        ExtractWindowedSegments(signal, fs, f0, periods, requests, hann.noise);
+        const int32_t h = requests[0].length / 2;
+        for (int32_t k = 0; k <= 2 * h; ++k) {
+          const double theta = 2.0 * (k - h) / periods / fs * testing::kTestPi * f0;
+          ASSERT_EQ(hann.window[static_cast<size_t>(k)], 0.5 * std::cos(theta) + 0.5) << fs << " " << f0 << " " << k;
+          ASSERT_EQ(blackman.window[static_cast<size_t>(k)],
+                    0.42 + 0.5 * std::cos(theta) + 0.08 * std::cos(2.0 * theta))
+              << fs << " " << f0 << " " << k;
+        }
+        ExtractWindowedSegment(signal, fs, BlackmanWindow, out, f0, 0.2, periods, single);
+        ExtractWindowedSegment(signal, fs, HannWindow, out, f0, 0.2, periods, single);
+        for (int32_t k = 0; k <= 2 * h; ++k) {
+          ASSERT_EQ(single.window[static_cast<size_t>(k)], hann.window[static_cast<size_t>(k)]) << fs << " " << f0;
+        }
+      }
+    }
+  }
+}
+
 // A smoothing width of W hertz over a constant spectrum returns the constant.
 TEST(SmoothSpectrum, ConstantSpectrumStaysConstant) {
   const int32_t n = 2048;
