@@ -22,24 +22,24 @@ bool WideNoiseLanesAvailable() {
 }
 
 void DrawWideNoiseLanes(NoiseGeneratorState (&lanes)[kWideNoiseLaneCount], double* out, int32_t n) {
-  alignas(32) uint32_t words[4][kWideNoiseLaneCount];
+  uint32_t words[4][kWideNoiseLaneCount];
   for (int32_t lane = 0; lane < kWideNoiseLaneCount; ++lane) {
     words[0][lane] = lanes[lane].x;
     words[1][lane] = lanes[lane].y;
     words[2][lane] = lanes[lane].z;
     words[3][lane] = lanes[lane].w;
   }
-  __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[0]));
-  __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[1]));
-  __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[2]));
-  __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[3]));
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words[0]));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words[1]));
+  __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words[2]));
+  __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words[3]));
   // The unsigned sum is converted as a signed one offset by 2^31, then the offset added back:
   // both steps are exact, so the double equals the unsigned conversion.
   const __m256i sign = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
   const __m256d unsigned_offset = _mm256_set1_pd(2147483648.0);
   const __m256d scale = _mm256_set1_pd(3.725290298461914e-09);
   const __m256d offset = _mm256_set1_pd(6.0);
-  alignas(32) double values[kWideNoiseLaneCount];
+  double values[kWideNoiseLaneCount];
   // One step with x, y, z, w in p, q, r, s: the new w replaces x, so the next step takes
   // (q, r, s, p); four steps bring the roles back.
 #define QUENRA3_WIDE_NOISE_STEP(p, q, r, s)                                           \
@@ -62,16 +62,16 @@ void DrawWideNoiseLanes(NoiseGeneratorState (&lanes)[kWideNoiseLaneCount], doubl
     __m256d second = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(biased, 1)), unsigned_offset);
     first = _mm256_sub_pd(_mm256_mul_pd(first, scale), offset);
     second = _mm256_sub_pd(_mm256_mul_pd(second, scale), offset);
-    _mm256_store_pd(values, first);
-    _mm256_store_pd(values + 4, second);
+    _mm256_storeu_pd(values, first);
+    _mm256_storeu_pd(values + 4, second);
     double* target = out + i;
     for (int32_t lane = 0; lane < kWideNoiseLaneCount; ++lane) target[static_cast<ptrdiff_t>(lane) * n] = values[lane];
   }
 #undef QUENRA3_WIDE_NOISE_STEP
-  _mm256_store_si256(reinterpret_cast<__m256i*>(words[0]), a);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(words[1]), b);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(words[2]), c);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(words[3]), d);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(words[0]), a);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(words[1]), b);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(words[2]), c);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(words[3]), d);
   for (int32_t lane = 0; lane < kWideNoiseLaneCount; ++lane) {
     lanes[lane] = NoiseGeneratorState{words[0][lane], words[1][lane], words[2][lane], words[3][lane]};
   }
