@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#pragma GCC target("avx2")
 #include <immintrin.h>
 #define QUENRA3_WIDE_NOISE_LANES 1
 #endif
@@ -21,7 +20,8 @@ bool WideNoiseLanesAvailable() {
   return available;
 }
 
-void DrawWideNoiseLanes(NoiseGeneratorState (&lanes)[kWideNoiseLaneCount], double* out, int32_t n) {
+__attribute__((target("avx2"))) void DrawWideNoiseLanes(NoiseGeneratorState (&lanes)[kWideNoiseLaneCount],
+                                                        double* out, int32_t n) {
   uint32_t words[4][kWideNoiseLaneCount];
   for (int32_t lane = 0; lane < kWideNoiseLaneCount; ++lane) {
     words[0][lane] = lanes[lane].x;
