@@ -34,7 +34,12 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 	scripts/run-benchmarks
 
-compare: bench build
+# The side-by-side comparison with Praat, Rubber Band, SoX and FFTW: builds what it runs (the
+# release build's quenra, the bench build's fft_bench and voice_cases) and writes out/compare/.
+compare: build
+	@scripts/install-deps --bench
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
 	bench/compare
 
 fuzz:
