@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <numbers>
+#include <vector>
 
 #include "dsp/fft_kernel_impl.h"
 
@@ -33,8 +35,37 @@ struct Sse2Kernels {
   }
 };
 
+// cos and sin of 2 pi j / n for j = 0 .. n/8 (n a multiple of 4): the first octant, from which
+// every unit root of n, and of n divided by a power of two, follows by exact symmetries. Plan
+// creation evaluates each octant value once instead of once per table entry; the values are
+// the very doubles the direct evaluation gives, because 2 pi / n differs from 2 pi / (n / f) by
+// the exact power-of-two factor f, so the rounded angles are the same.
+class UnitOctant {
+ public:
+  explicit UnitOctant(int64_t n) : n_(n), scale_(2.0 * std::numbers::pi / static_cast<double>(n)) {
+    const int64_t size = n / 8 + 1;
+    cos_.resize(static_cast<size_t>(size));
+    sin_.resize(static_cast<size_t>(size));
+    for (int64_t j = 0; j < size; ++j) {
+      cos_[static_cast<size_t>(j)] = j == 0 ? 1.0 : std::cos(scale_ * static_cast<double>(j));
+      sin_[static_cast<size_t>(j)] = j == 0 ? 0.0 : std::sin(scale_ * static_cast<double>(j));
+    }
+  }
+  int64_t n() const { return n_; }
+  // cos and sin of 2 pi j / n_ for j = 0 .. n_ / 8.
+  double Cos(int64_t j) const { return cos_[static_cast<size_t>(j)]; }
+  double Sin(int64_t j) const { return sin_[static_cast<size_t>(j)]; }
+
+ private:
+  int64_t n_;
+  double scale_;
+  std::vector<double> cos_;
+  std::vector<double> sin_;
+};
+
 // cos and sin of 2 pi k / n, reduced to the first octant so that symmetric entries agree.
-void UnitRoot(int64_t k, int64_t n, double& c, double& s) {
+// octant, when given, holds the first octant of a multiple of n by a power of two.
+void UnitRoot(int64_t k, int64_t n, double& c, double& s, const UnitOctant* octant = nullptr) {
   k %= n;
   if (n % 4 != 0) {
     const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
@@ -46,15 +77,16 @@ void UnitRoot(int64_t k, int64_t n, double& c, double& s) {
   const int64_t turns = k / quarter;
   const int64_t r = k % quarter;
   const double scale = 2.0 * std::numbers::pi / static_cast<double>(n);
+  const int64_t stride = octant != nullptr ? octant->n() / n : 0;
   double x = 1.0;
   double y = 0.0;
   if (r != 0 && 8 * r <= n) {
-    x = std::cos(scale * static_cast<double>(r));
-    y = std::sin(scale * static_cast<double>(r));
+    x = octant != nullptr ? octant->Cos(r * stride) : std::cos(scale * static_cast<double>(r));
+    y = octant != nullptr ? octant->Sin(r * stride) : std::sin(scale * static_cast<double>(r));
   } else if (r != 0) {
-    const double m = static_cast<double>(quarter - r);
-    x = std::sin(scale * m);
-    y = std::cos(scale * m);
+    const int64_t m = quarter - r;
+    x = octant != nullptr ? octant->Sin(m * stride) : std::sin(scale * static_cast<double>(m));
+    y = octant != nullptr ? octant->Cos(m * stride) : std::cos(scale * static_cast<double>(m));
   }
   // Rotate by a quarter turn per turn: (x, y) -> (-y, x).
   for (int64_t t = 0; t < turns; ++t) {
@@ -64,6 +96,29 @@ void UnitRoot(int64_t k, int64_t n, double& c, double& s) {
   }
   c = x;
   s = y;
+}
+
+void FillTwiddlesFrom(double* table, int32_t points, const UnitOctant* octant) {
+  for (int32_t k = 0; k < points; ++k) {
+    double c;
+    double s;
+    UnitRoot(k, points, c, s, octant);
+    table[2 * k] = c;
+    table[2 * k + 1] = -s;
+  }
+}
+
+void FillSplitTwiddlesFrom(double* table, int32_t n, bool inverse, const UnitOctant* octant) {
+  table[0] = 0.0;
+  table[1] = 0.0;
+  for (int32_t k = 1; k < n / 4; ++k) {
+    double c;
+    double s;
+    UnitRoot(k, n, c, s, octant);
+    // Forward: -i * exp(-2 pi i k / n) / 2. Inverse: i * exp(+2 pi i k / n).
+    table[2 * k] = inverse ? -s : -0.5 * s;
+    table[2 * k + 1] = inverse ? c : -0.5 * c;
+  }
 }
 
 bool DetectAvx2() {
@@ -86,15 +141,7 @@ KernelPath FastestKernelPath() {
   return KernelPathAvailable(KernelPath::kAvx2) ? KernelPath::kAvx2 : KernelPath::kSse2;
 }
 
-void FillTwiddles(double* table, int32_t points) {
-  for (int32_t k = 0; k < points; ++k) {
-    double c;
-    double s;
-    UnitRoot(k, points, c, s);
-    table[2 * k] = c;
-    table[2 * k + 1] = -s;
-  }
-}
+void FillTwiddles(double* table, int32_t points) { FillTwiddlesFrom(table, points, nullptr); }
 
 size_t SplitTableOffset(int32_t points) { return 2 * static_cast<size_t>(points) + FirstPassTableSize(points); }
 
@@ -104,23 +151,16 @@ size_t TwiddleTableSize(int32_t points, bool real) {
 }
 
 void FillTables(double* table, int32_t points, bool real, bool inverse) {
-  FillTwiddles(table, points);
+  // One octant of the largest root count serves both the complex stage and the real split.
+  const int64_t largest = real ? 2 * static_cast<int64_t>(points) : points;
+  std::unique_ptr<UnitOctant> octant;
+  if (largest % 4 == 0 && points % 4 == 0) octant = std::make_unique<UnitOctant>(largest);
+  FillTwiddlesFrom(table, points, octant.get());
   FillFirstPassTable(table + 2 * static_cast<size_t>(points), table, points);
-  if (real) FillSplitTwiddles(table + SplitTableOffset(points), 2 * points, inverse);
+  if (real) FillSplitTwiddlesFrom(table + SplitTableOffset(points), 2 * points, inverse, octant.get());
 }
 
-void FillSplitTwiddles(double* table, int32_t n, bool inverse) {
-  table[0] = 0.0;
-  table[1] = 0.0;
-  for (int32_t k = 1; k < n / 4; ++k) {
-    double c;
-    double s;
-    UnitRoot(k, n, c, s);
-    // Forward: -i * exp(-2 pi i k / n) / 2. Inverse: i * exp(+2 pi i k / n).
-    table[2 * k] = inverse ? -s : -0.5 * s;
-    table[2 * k + 1] = inverse ? c : -0.5 * c;
-  }
-}
+void FillSplitTwiddles(double* table, int32_t n, bool inverse) { FillSplitTwiddlesFrom(table, n, inverse, nullptr); }
 
 void ForwardComplex([[maybe_unused]] KernelPath path, const double* input, double* output, double* scratch, int32_t n,
                     const double* twiddles) {

@@ -482,3 +482,34 @@ TEST(FftKernelPaths, FastestPathIsAvailable) {
 
 }  // namespace
 }  // namespace quenra3
+
+namespace quenra3 {
+namespace {
+
+TEST(FftTables, PlanTablesFromOneOctantEqualDirectEvaluation) {
+  // Plan creation derives every twiddle from one octant of cos and sin values; each entry must
+  // be the very double the direct per-entry evaluation gives.
+  for (int32_t points = 1; points <= (1 << 16); points *= 2) {
+    for (bool real : {false, true}) {
+      for (bool inverse : {false, true}) {
+        if (!real && inverse) continue;
+        std::vector<double> table(fft_kernel::TwiddleTableSize(points, real), -7.0);
+        fft_kernel::FillTables(table.data(), points, real, inverse);
+        std::vector<double> direct(2 * static_cast<size_t>(points));
+        fft_kernel::FillTwiddles(direct.data(), points);
+        ASSERT_EQ(std::memcmp(table.data(), direct.data(), direct.size() * sizeof(double)), 0) << points;
+        if (!real) continue;
+        std::vector<double> split(table.size() - fft_kernel::SplitTableOffset(points));
+        fft_kernel::FillSplitTwiddles(split.data(), 2 * points, inverse);
+        ASSERT_EQ(std::memcmp(table.data() + fft_kernel::SplitTableOffset(points), split.data(),
+                              std::min(split.size(), static_cast<size_t>(points / 2 > 0 ? 2 * (points / 2) : 2)) *
+                                  sizeof(double)),
+                  0)
+            << points << (inverse ? " inverse" : " forward");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenra3
