@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace quenra3 {
@@ -27,11 +28,19 @@ class RowArray {
   RowArray(RowArray&&) noexcept = default;
   RowArray& operator=(RowArray&&) noexcept = default;
 
-  // Reallocates to rows x columns zeroed values.
+  // Reallocates to rows x columns zeroed values. The element count is formed in 64 bits: one
+  // that the address space cannot hold (possible where size_t has 32 bits) throws
+  // std::length_error, leaving the array empty, instead of wrapping to a smaller allocation.
   void Resize(int32_t rows, int32_t columns) {
-    rows_ = rows > 0 ? rows : 0;
-    columns_ = columns > 0 ? columns : 0;
-    data_.assign(static_cast<size_t>(rows_) * static_cast<size_t>(columns_), 0.0);
+    const int64_t r = rows > 0 ? rows : 0;
+    const int64_t c = columns > 0 ? columns : 0;
+    if (static_cast<uint64_t>(r) * static_cast<uint64_t>(c) > data_.max_size()) {
+      Release();
+      throw std::length_error("RowArray larger than the address space");
+    }
+    rows_ = static_cast<int32_t>(r);
+    columns_ = static_cast<int32_t>(c);
+    data_.assign(static_cast<size_t>(r) * static_cast<size_t>(c), 0.0);
     Point();
   }
   // Frees the storage.

@@ -147,8 +147,14 @@ void PrepareContourFrames(F0Contour& contour, int32_t n) {
     contour.time_axis[static_cast<size_t>(j)] = j * contour.frame_period_ms / 1000.0;
 }
 
+// The frequency of a host pitch; 0 (unvoiced) for an answer of 0, and for one so far above the
+// scale that its frequency is not a finite number (an infinite F0 would make the spectral
+// windows of its frame not-a-number). The difference is formed in double: in int32 it would
+// overflow for answers near the int32 limits.
 double HostPitchFrequency(int32_t cents) {
-  return cents != 0 ? 440.0 * std::pow(2.0, (cents - kHostPitchA4) / 1200.0) : 0.0;
+  if (cents == 0) return 0.0;
+  const double frequency = 440.0 * std::pow(2.0, (static_cast<double>(cents) - kHostPitchA4) / 1200.0);
+  return std::isfinite(frequency) ? frequency : 0.0;
 }
 
 void HostPitchTrack(F0Contour& contour, int32_t n, const Segment& segment, const HostCallbacks* host, int32_t item) {
@@ -239,8 +245,9 @@ bool RunAnalysis(EngineHandle& handle, const char* path, const HostCallbacks* ho
   const int32_t frames200 = RecordingFrames(total, recording.sample_rate);
   if (frames200 < 0) return false;
   handle.analysis_fft_size = AnalysisFftSize(recording.sample_rate);
-  // A size outside the stored range would write a set that no opening accepts.
+  // A size or rate outside the stored range would write a set that no opening accepts.
   if (handle.analysis_fft_size < kMinStoredFftSize || handle.analysis_fft_size > kMaxStoredFftSize) return false;
+  if (recording.sample_rate > kMaxStoredSampleRate) return false;
 
   const std::vector<Segment> segments = SplitIntoSegments(host, item, frames200);
   // Nothing to store (a recording shorter than one frame, or a host item without frames): no

@@ -192,7 +192,8 @@ bool CacheSetExists(const EngineHandle& handle) {
 }
 
 bool StoredStateValid(const StoredState& state) {
-  return state.frame_period_ms == kStoredFramePeriodMs && state.sample_rate > 0 && state.frame_count >= 0 &&
+  return state.frame_period_ms == kStoredFramePeriodMs && state.sample_rate > 0 &&
+         state.sample_rate <= kMaxStoredSampleRate && state.frame_count >= 0 &&
          state.fft_size >= kMinStoredFftSize && state.fft_size <= kMaxStoredFftSize &&
          std::has_single_bit(static_cast<uint32_t>(state.fft_size));
 }

@@ -33,6 +33,10 @@ constexpr double kStoredFramePeriodMs = 5.0;
 // FFT sizes a stored state may carry (powers of two in this range).
 constexpr int32_t kMinStoredFftSize = 16;
 constexpr int32_t kMaxStoredFftSize = 65536;
+// Highest sample rate a stored state may carry, in Hz: eight times 192000, below the rate at
+// which the analysis FFT size would exceed kMaxStoredFftSize. A synthesizer for a higher rate
+// would need memory in proportion (gigabytes for rates near the int32 limit).
+constexpr int32_t kMaxStoredSampleRate = 1536000;
 
 // CRC-32 (reflected 0xEDB88320, init and final xor 0xFFFFFFFF) of the whole file, read in
 // 128 KiB blocks; 0 when the file cannot be opened. A read error ends the scan like the end of
@@ -51,8 +55,9 @@ bool CacheSetExists(const EngineHandle& handle);
 // state's frame_count says. A set that fails this is treated like a missing one.
 bool CacheSetConsistent(const EngineHandle& handle);
 
-// A state this engine could have written: frame period 5 ms, positive sample rate,
-// non-negative frame count, power-of-two fft_size from kMinStoredFftSize to kMaxStoredFftSize.
+// A state this engine could have written: frame period 5 ms, sample rate from 1 to
+// kMaxStoredSampleRate, non-negative frame count, power-of-two fft_size from kMinStoredFftSize
+// to kMaxStoredFftSize.
 bool StoredStateValid(const StoredState& state);
 
 // Reads the 20-byte state record. Returns false (state untouched) when the file cannot be
