@@ -91,7 +91,7 @@ void ModifyAperiodicity(EngineHandle& handle, int32_t edit, AperiodicityMode mod
   double* spectrum = handle.spectrum_row.data();
   double* aperiodicity = handle.aperiodicity_row.data();
   if (mode == HarmonicCut) {
-    const double h = edit >= 1 ? (10000.0 - edit) * 0.0001 : 1.0;
+    const double h = edit >= 1 ? (10000.0 - std::min(edit, 10000)) * 0.0001 : 1.0;
     for (int32_t k = 0; k < length; ++k) {
       const double a = aperiodicity[k];
       const double t = (1 - a) * h + a;
@@ -100,7 +100,8 @@ void ModifyAperiodicity(EngineHandle& handle, int32_t edit, AperiodicityMode mod
     }
     return;
   }
-  const double g = std::pow(10.0, static_cast<double>(edit) * 20 / 10000 / 20);
+  const int32_t bounded = std::clamp(edit, -kLargestNoiseScaleEdit, kLargestNoiseScaleEdit);
+  const double g = std::pow(10.0, static_cast<double>(bounded) * 20 / 10000 / 20);
   for (int32_t k = 0; k < length; ++k) {
     const double a = aperiodicity[k];
     const double t = a * g + 1 - a;

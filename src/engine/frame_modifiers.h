@@ -20,6 +20,11 @@ void ShiftFormants(EngineHandle& handle, int32_t shift_cents);
 
 // NoiseScale: the aperiodic share of every bin's power is scaled by 10^(edit / 10000).
 // HarmonicCut: the periodic share is scaled by (10000 - edit) / 10000 for edits of 1 or more.
+// Edits beyond their meaningful range act as its limit: NoiseScale edits beyond
+// +-kLargestNoiseScaleEdit (a factor of 10^+-10, which keeps every share finite and nonzero),
+// HarmonicCut edits above 10000 (a share scaled by a negative factor would make the power
+// negative).
+constexpr int32_t kLargestNoiseScaleEdit = 100000;
 void ModifyAperiodicity(EngineHandle& handle, int32_t edit, AperiodicityMode mode);
 
 // Multiplies the power by the frame's level gain (target / source level * gain, attenuated by

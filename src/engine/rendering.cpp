@@ -24,6 +24,19 @@ int64_t TruncateSaturated(double v) {
   return static_cast<int64_t>(std::clamp(v, -kLimit, kLimit));
 }
 
+// A channel gain from host values: not-a-number and infinite gains (from NaN or infinite
+// levels, gains or pans, or a level ratio that overflows) give silence; finite ones are held to
+// +-kLargestFrameGain so that the envelope's interpolation and the samples stay finite.
+double BoundedGain(double gain) {
+  if (!std::isfinite(gain)) return 0.0;
+  return std::clamp(gain, -kLargestFrameGain, kLargestFrameGain);
+}
+
+// Output position where frame o begins: the host's map of its source position.
+int64_t FrameOutputStart(const HostCallbacks* host, int32_t item, double fs, int64_t o) {
+  return TruncateSaturated(HostSourceToOutput(host, item, static_cast<double>(o) * fs / kFramesPerSecond));
+}
+
 // One request in progress: the host's buffer and how far it is filled.
 struct Request {
   const HostCallbacks* host;
@@ -161,10 +174,62 @@ FrameGains ComputeFrameGains(const HostCallbacks* host, int32_t item, int64_t fr
   if (edit.source_level == 0) return gains;
   const double e = edit.target_level / edit.source_level * edit.gain * attenuation;
   gains.silent = false;
-  gains.left = edit.pan > 0 ? (1 - edit.pan) * e : e;
-  gains.right = edit.pan < 0 ? (1 + edit.pan) * e : e;
+  gains.left = BoundedGain(edit.pan > 0 ? (1 - edit.pan) * e : e);
+  gains.right = BoundedGain(edit.pan < 0 ? (1 + edit.pan) * e : e);
   return gains;
 }
+
+namespace {
+
+// Multiplies the request's samples in frame o's output interval [start of o, start of o + 1)
+// by the envelope from frame o's gains to frame o + 1's; returns the interval's end.
+int64_t ApplyFrameEnvelope(const HostCallbacks* host, int32_t item, double fs, double* out, int32_t position,
+                           int32_t count, int64_t o) {
+  const int64_t u = FrameOutputStart(host, item, fs, o);
+  const int64_t w = FrameOutputStart(host, item, fs, o + 1);
+  FrameGains g0 = ComputeFrameGains(host, item, o);
+  FrameGains g1 = ComputeFrameGains(host, item, o + 1);
+  if (g1.silent) g1 = g0;
+  else if (g0.silent) g0 = g1;
+  const int64_t begin = std::clamp<int64_t>(u - position, 0, count);
+  const int64_t end = std::clamp<int64_t>(w - position, 0, count);
+  ApplyGainInterval(out, position, begin, end, u, w, g0, g1);
+  return w;
+}
+
+// The smallest frame o in [lo, hi) whose output interval ends after the output position
+// `after` (frame o + 1 starts later), or hi; a binary search, exact for maps that never run
+// backwards.
+int64_t FirstFrameEndingAfter(const HostCallbacks* host, int32_t item, double fs, int64_t lo, int64_t hi,
+                              int64_t after) {
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (FrameOutputStart(host, item, fs, mid + 1) > after) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+// The envelope over frames first .. last when they outnumber the request's samples, which
+// only a map playing the source faster than one frame per sample gives (a hostile one can
+// spread a request over 10^16 frames). For a map that never runs backwards, the frames whose
+// interval ends at or before the part of the request already covered have empty or earlier
+// intervals and change no sample: binary searches step over them, so at most one frame per
+// sample of the request is visited, whatever the map answers.
+void ApplySparseEnvelope(const HostCallbacks* host, int32_t item, double fs, double* out, int32_t position,
+                         int32_t count, int64_t first, int64_t last) {
+  const int64_t request_end = static_cast<int64_t>(position) + count;
+  int64_t covered = position;  // output positions before this one have their frame
+  for (int64_t o = FirstFrameEndingAfter(host, item, fs, first, last + 1, covered); o <= last;
+       o = FirstFrameEndingAfter(host, item, fs, o + 1, last + 1, covered)) {
+    const int64_t w = ApplyFrameEnvelope(host, item, fs, out, position, count, o);
+    // A later frame starts at or after w: past the request's end nothing is left to cover.
+    if (w <= covered || w >= request_end) return;
+    covered = w;
+  }
+}
+
+}  // namespace
 
 void ApplyOutputGains(int32_t sample_rate, const HostCallbacks* host, int32_t item, double* out, int32_t position,
                       int32_t count) {
@@ -172,17 +237,11 @@ void ApplyOutputGains(int32_t sample_rate, const HostCallbacks* host, int32_t it
   const int64_t first = TruncateSaturated(HostOutputToSource(host, item, position) * kFramesPerSecond / fs);
   const int64_t last =
       1 - TruncateSaturated(HostOutputToSource(host, item, static_cast<double>(position) + count) * -kFramesPerSecond / fs);
-  for (int64_t o = first; o <= last; ++o) {
-    const int64_t u = TruncateSaturated(HostSourceToOutput(host, item, static_cast<double>(o) * fs / kFramesPerSecond));
-    const int64_t w = TruncateSaturated(HostSourceToOutput(host, item, static_cast<double>(o + 1) * fs / kFramesPerSecond));
-    FrameGains g0 = ComputeFrameGains(host, item, o);
-    FrameGains g1 = ComputeFrameGains(host, item, o + 1);
-    if (g1.silent) g1 = g0;
-    else if (g0.silent) g0 = g1;
-    const int64_t begin = std::clamp<int64_t>(u - position, 0, count);
-    const int64_t end = std::clamp<int64_t>(w - position, 0, count);
-    ApplyGainInterval(out, position, begin, end, u, w, g0, g1);
+  if (last - first > static_cast<int64_t>(count) + 2) {
+    ApplySparseEnvelope(host, item, fs, out, position, count, first, last);
+    return;
   }
+  for (int64_t o = first; o <= last; ++o) ApplyFrameEnvelope(host, item, fs, out, position, count, o);
 }
 
 }  // namespace quenra3

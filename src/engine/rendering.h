@@ -17,6 +17,8 @@ namespace quenra3 {
 
 // Frames searched on each side for a valid pitch pair when a frame's own pair is not valid.
 constexpr int32_t kPitchSearchReach = 9;
+// Largest magnitude of a frame's channel gain (+120 dB); a gain that is not finite is 0.
+constexpr double kLargestFrameGain = 1e6;
 
 struct FrameGains {
   double left = 0.0;
@@ -27,7 +29,8 @@ struct FrameGains {
 void Synthesize(EngineHandle& handle, const HostCallbacks* host, int32_t item, int32_t position, int32_t count,
                 double* out);
 
-// Left and right gains of one frame from its level, gain, pan and aux_ratio_2 edits.
+// Left and right gains of one frame from its level, gain, pan and aux_ratio_2 edits, each 0 when
+// the host's values give no finite number and held to +-kLargestFrameGain otherwise.
 FrameGains ComputeFrameGains(const HostCallbacks* host, int32_t item, int64_t frame);
 
 // Multiplies the count two-channel frames of out by the gain envelope of the frames they play.
