@@ -2,7 +2,12 @@
 // run time on x86-64 processors that have AVX2. Every value goes through the same operations
 // as in the SSE2 passes, so the two paths agree bit for bit.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__clang__)
+// clang has no "GCC target" pragma: the same target for every function from here on.
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC target("avx2")
+#endif
 
 #include <immintrin.h>
 
@@ -117,4 +122,7 @@ void InverseRealAvx2(const double* input, double* output, double* scratch, int32
 }
 
 }  // namespace quenra3::fft_kernel
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 #endif
