@@ -32,27 +32,6 @@ EngineLibrary& Library() {
   return library;
 }
 
-struct State {
-  double frame_period_ms = 0;
-  int32_t sample_rate = 0, frame_count = 0, fft_size = 0;
-};
-
-State ParseState(const std::vector<uint8_t>& bytes) {
-  State state;
-  if (bytes.size() != 20) return state;
-  std::memcpy(&state.frame_period_ms, bytes.data(), 8);
-  std::memcpy(&state.sample_rate, bytes.data() + 8, 4);
-  std::memcpy(&state.frame_count, bytes.data() + 12, 4);
-  std::memcpy(&state.fft_size, bytes.data() + 16, 4);
-  return state;
-}
-
-std::vector<double> ParseDoubles(const std::vector<uint8_t>& bytes) {
-  std::vector<double> values(bytes.size() / 8);
-  std::memcpy(values.data(), bytes.data(), values.size() * 8);
-  return values;
-}
-
 double PitchFrequency(int32_t cents) { return 440.0 * std::pow(2.0, (cents - 6900) / 1200.0); }
 
 // A recording on disk, the host item that edits it, and the names of its cache files.
@@ -70,7 +49,7 @@ class Recording {
   std::string CacheFile(const char* suffix) const { return stem_ + suffix + ".qnra"; }
   std::vector<uint8_t> Cache(const char* suffix) const { return ReadBytes(CacheFile(suffix)); }
   bool CacheExists(const char* suffix) const { return fs::exists(CacheFile(suffix)); }
-  State StoredState() const { return ParseState(Cache("st")); }
+  CacheState StoredState() const { return ParseCacheState(Cache("st")); }
 
   // Opens and closes the recording; true when a handle was returned.
   bool Open() {
@@ -114,7 +93,7 @@ class AnalysisOpenTest : public ::testing::Test {
 TEST_F(AnalysisOpenTest, TenSecondsAt44100HzStoreTwoThousandFramesOfExactSize) {
   auto rec = Make("ten", VoicedWave(44100, 10.0), 2000);
   ASSERT_TRUE(rec->Open());
-  const State state = rec->StoredState();
+  const CacheState state = rec->StoredState();
   EXPECT_EQ(state.frame_period_ms, 5.0);
   EXPECT_EQ(state.sample_rate, 44100);
   EXPECT_EQ(state.frame_count, 2000);
@@ -128,8 +107,8 @@ TEST_F(AnalysisOpenTest, TenSecondsAt44100HzStoreTwoThousandFramesOfExactSize) {
   EXPECT_EQ(rec->item.progress.front(), 0);
   EXPECT_LT(rec->item.progress.back(), 100);
   EXPECT_TRUE(std::is_sorted(rec->item.progress.begin(), rec->item.progress.end()));
-  for (double v : ParseDoubles(rec->Cache("sp"))) ASSERT_TRUE(std::isfinite(v) && v > 0.0);
-  for (double v : ParseDoubles(rec->Cache("ap"))) ASSERT_TRUE(v > 0.0 && v <= 1.0);
+  for (double v : ParseCacheDoubles(rec->Cache("sp"))) ASSERT_TRUE(std::isfinite(v) && v > 0.0);
+  for (double v : ParseCacheDoubles(rec->Cache("ap"))) ASSERT_TRUE(v > 0.0 && v <= 1.0);
 }
 
 TEST_F(AnalysisOpenTest, FortySecondsWithOneLevelAreTwoSegmentsOfFourThousandFrames) {
@@ -148,7 +127,7 @@ TEST_F(AnalysisOpenTest, FortySecondsWithOneLevelAreTwoSegmentsOfFourThousandFra
   EXPECT_EQ(rec->StoredState().frame_count, 8000);
   EXPECT_EQ(fs::file_size(rec->CacheFile("sp")), 8000u * 1025u * 8u);
   EXPECT_EQ(fs::file_size(rec->CacheFile("ap")), 8000u * 1025u * 8u);
-  const std::vector<double> f0 = ParseDoubles(rec->Cache("f0"));
+  const std::vector<double> f0 = ParseCacheDoubles(rec->Cache("f0"));
   ASSERT_EQ(f0.size(), 8000u);
   for (int32_t k = 0; k < 8000; ++k)
     ASSERT_EQ(f0[static_cast<size_t>(k)], k % 5 == 0 ? 0.0 : PitchFrequency(4000 + k)) << "frame " << k;
@@ -164,7 +143,7 @@ TEST_F(AnalysisOpenTest, FftSizeFollowsTheSampleRate) {
     auto rec = Make("rate" + std::to_string(c.sample_rate), VoicedWave(c.sample_rate, 0.2), 40);
     rec->item.flags = QUENRA3_FLAG_HOST_PITCH;
     ASSERT_TRUE(rec->Open());
-    const State state = rec->StoredState();
+    const CacheState state = rec->StoredState();
     EXPECT_EQ(state.sample_rate, c.sample_rate);
     EXPECT_EQ(state.fft_size, c.fft_size);
     EXPECT_EQ(state.frame_count, 40);
@@ -234,10 +213,10 @@ TEST_F(AnalysisOpenTest, UnusualRatesAndOneFrameRecordingsAnalyseSafely) {
       EXPECT_FALSE(rec->CacheExists("st"));
       continue;
     }
-    const State state = rec->StoredState();
+    const CacheState state = rec->StoredState();
     EXPECT_EQ(state.frame_count, c.stored_frames);
     EXPECT_EQ(fs::file_size(rec->CacheFile("f0")), static_cast<uintmax_t>(c.stored_frames) * 8u);
-    for (double v : ParseDoubles(rec->Cache("sp"))) ASSERT_TRUE(std::isfinite(v));
+    for (double v : ParseCacheDoubles(rec->Cache("sp"))) ASSERT_TRUE(std::isfinite(v));
   }
 }
 
@@ -385,7 +364,7 @@ TEST_F(AnalysisOpenTest, SameRecordingTwiceInOneProcessGivesIdenticalFiles) {
   const auto second = AnalyseFixedRecording(b);
   ASSERT_EQ(first.size(), 4u);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(ParseState(first[3]).frame_count, 400);
+  EXPECT_EQ(ParseCacheState(first[3]).frame_count, 400);
 }
 
 // Run only as the child of the test below, which passes the folder in the environment.

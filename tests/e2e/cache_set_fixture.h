@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,24 @@ struct CacheState {
 };
 
 inline int32_t CacheRowLength(const CacheState& state) { return state.fft_size / 2 + 1; }
+
+// Reads a "_st" record back; a record of any other size than 20 bytes reads as all zeros.
+inline CacheState ParseCacheState(const std::vector<uint8_t>& bytes) {
+  CacheState state{0.0, 0, 0, 0};
+  if (bytes.size() != 20) return state;
+  std::memcpy(&state.frame_period_ms, bytes.data(), 8);
+  std::memcpy(&state.sample_rate, bytes.data() + 8, 4);
+  std::memcpy(&state.frame_count, bytes.data() + 12, 4);
+  std::memcpy(&state.fft_size, bytes.data() + 16, 4);
+  return state;
+}
+
+// Reads the doubles of an "_f0", "_sp" or "_ap" file back (a trailing partial value is dropped).
+inline std::vector<double> ParseCacheDoubles(const std::vector<uint8_t>& bytes) {
+  std::vector<double> values(bytes.size() / 8);
+  std::memcpy(values.data(), bytes.data(), values.size() * 8);
+  return values;
+}
 
 // Stored values of frame f, bin k.
 inline double CacheF0(int32_t frame) { return frame % 3 == 0 ? 0.0 : 100.0 + frame; }

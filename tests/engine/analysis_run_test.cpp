@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "analysis/analysis_progress.h"
+#include "e2e/cache_set_fixture.h"
 #include "support/test_wave.h"
 
 namespace quenra3 {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CacheState;
+using testing::ParseCacheDoubles;
+using testing::ParseCacheState;
 
 // A host answering frame counts, levels and pitch, and logging what the analysis asked.
 struct RunHost {
@@ -62,27 +66,6 @@ HostCallbacks RunCallbacks() {
 }
 
 double PitchFrequency(int32_t cents) { return 440.0 * std::pow(2.0, (cents - 6900) / 1200.0); }
-
-struct StateRecord {
-  double frame_period_ms = 0;
-  int32_t sample_rate = 0, frame_count = 0, fft_size = 0;
-};
-
-StateRecord ParseState(const std::vector<uint8_t>& bytes) {
-  StateRecord state;
-  if (bytes.size() != 20) return state;
-  std::memcpy(&state.frame_period_ms, bytes.data(), 8);
-  std::memcpy(&state.sample_rate, bytes.data() + 8, 4);
-  std::memcpy(&state.frame_count, bytes.data() + 12, 4);
-  std::memcpy(&state.fft_size, bytes.data() + 16, 4);
-  return state;
-}
-
-std::vector<double> ParseDoubles(const std::vector<uint8_t>& bytes) {
-  std::vector<double> values(bytes.size() / 8);
-  std::memcpy(values.data(), bytes.data(), values.size() * 8);
-  return values;
-}
 
 class AnalysisRunTest : public ::testing::Test {
  protected:
@@ -148,7 +131,7 @@ TEST_F(AnalysisRunTest, TenSecondsAt44100HzStoreTwoThousandFrames) {
   EXPECT_EQ(host_.pitch_queries.back(), 2000);
   EXPECT_EQ(host_.bands_at_queries.front(), std::make_pair(0, 100));
 
-  const StateRecord state = ParseState(Bytes(handle->st_path));
+  const CacheState state = ParseCacheState(Bytes(handle->st_path));
   EXPECT_EQ(state.frame_period_ms, 5.0);
   EXPECT_EQ(state.sample_rate, 44100);
   EXPECT_EQ(state.frame_count, 2000);
@@ -156,7 +139,7 @@ TEST_F(AnalysisRunTest, TenSecondsAt44100HzStoreTwoThousandFrames) {
   EXPECT_EQ(fs::file_size(handle->st_path), 20u);
   EXPECT_EQ(fs::file_size(handle->sp_path), 2000u * 1025u * 8u);
   EXPECT_EQ(fs::file_size(handle->ap_path), 2000u * 1025u * 8u);
-  const std::vector<double> f0 = ParseDoubles(Bytes(handle->f0_path));
+  const std::vector<double> f0 = ParseCacheDoubles(Bytes(handle->f0_path));
   ASSERT_EQ(f0.size(), 2000u);
   for (int32_t k = 0; k < 2000; ++k)
     EXPECT_EQ(f0[static_cast<size_t>(k)], k % 7 == 0 ? 0.0 : PitchFrequency(5500 + k)) << "frame " << k;
@@ -183,10 +166,10 @@ TEST_F(AnalysisRunTest, TwoSegmentsStoreEveryFrameOnceInOrder) {
   EXPECT_EQ(host_.bands_at_queries.front(), std::make_pair(0, 50));
   EXPECT_EQ(host_.bands_at_queries.back(), std::make_pair(49, 100));
 
-  const std::vector<double> f0 = ParseDoubles(Bytes(handle->f0_path));
+  const std::vector<double> f0 = ParseCacheDoubles(Bytes(handle->f0_path));
   ASSERT_EQ(f0.size(), 8000u);
   for (int32_t k = 0; k < 8000; ++k) ASSERT_EQ(f0[static_cast<size_t>(k)], PitchFrequency(4000 + k)) << k;
-  EXPECT_EQ(ParseState(Bytes(handle->st_path)).frame_count, 8000);
+  EXPECT_EQ(ParseCacheState(Bytes(handle->st_path)).frame_count, 8000);
   EXPECT_EQ(fs::file_size(handle->sp_path), 8000u * 257u * 8u);
   EXPECT_EQ(fs::file_size(handle->ap_path), 8000u * 257u * 8u);
 }
@@ -196,11 +179,11 @@ TEST_F(AnalysisRunTest, HostItemShorterThanTheRecordingLimitsTheStoredFrames) {
   host_.frame_count = 150;
   auto handle = Handle("short_item");
   ASSERT_TRUE(Run(*handle, wav, true));
-  EXPECT_EQ(ParseState(Bytes(handle->st_path)).frame_count, 150);
+  EXPECT_EQ(ParseCacheState(Bytes(handle->st_path)).frame_count, 150);
   EXPECT_EQ(fs::file_size(handle->f0_path), 150u * 8u);
   // Frames of the segment only (0 .. 150 samples 0 .. 6000), unvoiced for a silent host.
   EXPECT_EQ(host_.pitch_queries.size(), 151u);
-  for (double v : ParseDoubles(Bytes(handle->f0_path))) EXPECT_EQ(v, 0.0);
+  for (double v : ParseCacheDoubles(Bytes(handle->f0_path))) EXPECT_EQ(v, 0.0);
 }
 
 TEST_F(AnalysisRunTest, EachF0SourceGivesByteIdenticalFilesWhenRunTwice) {
@@ -340,7 +323,7 @@ TEST_F(AnalysisRunTest, RerunAfterAFailureWritesAFreshCompleteSet) {
   ASSERT_TRUE(Run(*handle, wav, true));
   EXPECT_EQ(fs::file_size(handle->f0_path), 800u);
   EXPECT_EQ(fs::file_size(handle->sp_path), 100u * 257u * 8u);
-  for (double v : ParseDoubles(Bytes(handle->f0_path))) EXPECT_EQ(v, 440.0);
+  for (double v : ParseCacheDoubles(Bytes(handle->f0_path))) EXPECT_EQ(v, 440.0);
 }
 
 }  // namespace
