@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <numbers>
 
 namespace quenra3::testing {
@@ -325,6 +326,12 @@ PitchScores ScorePitch(const std::vector<double>& reference, const std::vector<d
   const size_t mid = cents.size() / 2;
   scores.median_abs_cents = cents.size() % 2 ? cents[mid] : 0.5 * (cents[mid - 1] + cents[mid]);
   return scores;
+}
+
+void PrintPitchScores(const char* name, const PitchScores& s) {
+  std::printf("%-28s GPE %6.2f %%  VDE %6.2f %%  median %6.2f c  mean %6.2f c  (%d frames)\n", name,
+              100.0 * s.gross_pitch_error, 100.0 * s.voicing_decision_error, s.median_abs_cents, s.mean_abs_cents,
+              s.frames);
 }
 
 }  // namespace quenra3::testing

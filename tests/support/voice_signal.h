@@ -51,4 +51,7 @@ struct PitchScores {
 // Compares the first min(reference.size(), estimate.size()) frames; F0 <= 0 is unvoiced.
 PitchScores ScorePitch(const std::vector<double>& reference, const std::vector<double>& estimate);
 
+// Prints one line of scores (percentages and cents) under a name, for the accuracy reports.
+void PrintPitchScores(const char* name, const PitchScores& scores);
+
 }  // namespace quenra3::testing

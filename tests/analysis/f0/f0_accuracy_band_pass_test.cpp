@@ -33,12 +33,6 @@ std::vector<double> EstimateContour(const testing::VoiceSignal& signal) {
   return contour.f0;
 }
 
-void PrintScores(const char* name, const PitchScores& s) {
-  std::printf("%-28s GPE %6.2f %%  VDE %6.2f %%  median %6.2f c  mean %6.2f c  (%d frames)\n", name,
-              100.0 * s.gross_pitch_error, 100.0 * s.voicing_decision_error, s.median_abs_cents, s.mean_abs_cents,
-              s.frames);
-}
-
 TEST(BandPassAccuracy, StandardCasesMeetTheErrorLimits) {
   std::vector<double> all_reference, all_estimate, clean_reference, clean_estimate, noisy_reference, noisy_estimate;
   for (const VoiceCase& c : StandardVoiceCases()) {
@@ -46,7 +40,7 @@ TEST(BandPassAccuracy, StandardCasesMeetTheErrorLimits) {
     const std::vector<double> estimate = EstimateContour(signal);
     ASSERT_EQ(estimate.size(), signal.f0.size()) << c.name;
     const PitchScores s = ScorePitch(signal.f0, estimate);
-    PrintScores(c.name.c_str(), s);
+    PrintPitchScores(c.name.c_str(), s);
     const bool clean = std::isinf(c.snr_db);
     if (clean) {
       EXPECT_LT(s.gross_pitch_error, 0.01) << c.name;
@@ -61,9 +55,9 @@ TEST(BandPassAccuracy, StandardCasesMeetTheErrorLimits) {
     ref.insert(ref.end(), signal.f0.begin(), signal.f0.end());
     est.insert(est.end(), estimate.begin(), estimate.end());
   }
-  PrintScores("clean overall", ScorePitch(clean_reference, clean_estimate));
-  PrintScores("20 dB SNR overall", ScorePitch(noisy_reference, noisy_estimate));
-  PrintScores("overall", ScorePitch(all_reference, all_estimate));
+  PrintPitchScores("clean overall", ScorePitch(clean_reference, clean_estimate));
+  PrintPitchScores("20 dB SNR overall", ScorePitch(noisy_reference, noisy_estimate));
+  PrintPitchScores("overall", ScorePitch(all_reference, all_estimate));
 }
 
 TEST(BandPassAccuracy, BreathyAndCreakyVoicesStayWithinTheCleanLimits) {
@@ -85,7 +79,7 @@ TEST(BandPassAccuracy, BreathyAndCreakyVoicesStayWithinTheCleanLimits) {
     c.seed = 7;
     const testing::VoiceSignal signal = GenerateVoiceSignal(c);
     const PitchScores s = ScorePitch(signal.f0, EstimateContour(signal));
-    PrintScores(v.name, s);
+    PrintPitchScores(v.name, s);
     EXPECT_LT(s.gross_pitch_error, 0.01) << v.name;
     EXPECT_LT(s.voicing_decision_error, 0.05) << v.name;
   }

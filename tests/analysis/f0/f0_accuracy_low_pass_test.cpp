@@ -31,12 +31,6 @@ std::vector<double> EstimateContour(const testing::VoiceSignal& signal) {
   return f0;
 }
 
-void PrintScores(const char* name, const PitchScores& s) {
-  std::printf("%-28s GPE %6.2f %%  VDE %6.2f %%  median %6.2f c  mean %6.2f c  (%d frames)\n", name,
-              100.0 * s.gross_pitch_error, 100.0 * s.voicing_decision_error, s.median_abs_cents, s.mean_abs_cents,
-              s.frames);
-}
-
 void Append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 TEST(LowPassAccuracy, StandardCases) {
@@ -46,7 +40,7 @@ TEST(LowPassAccuracy, StandardCases) {
     const std::vector<double> estimate = EstimateContour(signal);
     ASSERT_EQ(estimate.size(), signal.f0.size()) << c.name;
     const PitchScores s = ScorePitch(signal.f0, estimate);
-    PrintScores(c.name.c_str(), s);
+    PrintPitchScores(c.name.c_str(), s);
     const bool clean = std::isinf(c.snr_db);
     if (clean) {
       EXPECT_LT(s.gross_pitch_error, 0.02) << c.name;
@@ -61,8 +55,8 @@ TEST(LowPassAccuracy, StandardCases) {
     Append(clean ? clean_estimate : noisy_estimate, estimate);
   }
   const PitchScores clean = ScorePitch(clean_reference, clean_estimate);
-  PrintScores("clean overall", clean);
-  PrintScores("20 dB SNR overall", ScorePitch(noisy_reference, noisy_estimate));
+  PrintPitchScores("clean overall", clean);
+  PrintPitchScores("20 dB SNR overall", ScorePitch(noisy_reference, noisy_estimate));
   EXPECT_LT(clean.gross_pitch_error, 0.02);
   EXPECT_LT(clean.voicing_decision_error, 0.08);
 }
