@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -112,11 +113,12 @@ struct NoiseJumpTables {
 };
 
 const NoiseJumpTables& JumpTables() {
-  static const NoiseJumpTables* const tables = [] {
+  // Owned by a static object, so that unloading the library frees it.
+  static const std::unique_ptr<const NoiseJumpTables> tables = [] {
     const std::unique_ptr<NoiseJumps> jumps_owner(new NoiseJumps);
     NoiseJumps& jumps = *jumps_owner;
     BuildNoiseJumps(jumps);
-    auto* built = new NoiseJumpTables;  // kept for the life of the process
+    auto built = std::make_unique<NoiseJumpTables>();
     for (int32_t k = 0; k < kJumpLevels; ++k) {
       for (int32_t g = 0; g < 32; ++g) {
         for (int32_t v = 0; v < 16; ++v) {
@@ -131,7 +133,7 @@ const NoiseJumpTables& JumpTables() {
         }
       }
     }
-    return built;
+    return std::unique_ptr<const NoiseJumpTables>(std::move(built));
   }();
   return *tables;
 }
