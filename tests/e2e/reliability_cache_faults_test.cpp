@@ -4,6 +4,7 @@
 // set of another recording in the same folder is never touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -93,12 +94,13 @@ class CacheFaults : public ::testing::Test {
 
   // The files of an undisturbed analysis of the bytes, made in a folder of their own.
   CacheBytes ReferenceFiles(const std::string& name, const std::vector<uint8_t>& bytes, int32_t frames,
-                            int32_t flags, double* seconds = nullptr) {
+                            int32_t flags, double* seconds = nullptr, int32_t* reports = nullptr) {
     Recording reference(folder_.path() / "reference", name, bytes, frames);
     reference.item.flags = flags;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(reference.Open());
     if (seconds != nullptr) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (reports != nullptr) *reports = static_cast<int32_t>(reference.item.progress.size());
     CacheBytes files = reference.Files();
     EXPECT_EQ(files.size(), 4u);
     return files;
@@ -118,46 +120,72 @@ class CacheFaults : public ::testing::Test {
 
 #if !defined(_WIN32)
 
-// Runs OpenWaveFile on the recording in a child process, which is killed with SIGKILL after
-// the delay unless it has finished. Returns true when the kill ended the child.
-bool OpenInChildKilledAfter(Recording& recording, std::chrono::microseconds delay) {
+// Runs OpenWaveFile on the recording in a child process that ends by SIGKILL: at its
+// report-th progress report when report > 0 (a point in the analysis fixed by the data, not by
+// timing), else after the delay unless it has finished first. Returns true when the kill ended
+// the child.
+bool OpenInChildKilled(Recording& recording, int32_t report, std::chrono::microseconds delay) {
   const pid_t child = fork();
   if (child == 0) {
+    int32_t seen = 0;
+    if (report > 0)
+      recording.item.on_progress = [&seen, report](int32_t) {
+        if (++seen == report) kill(getpid(), SIGKILL);
+      };
     const bool opened = recording.Open();
     _exit(opened ? 0 : 1);
   }
   if (child < 0) return false;
-  std::this_thread::sleep_for(delay);
-  kill(child, SIGKILL);
+  if (report <= 0) {
+    std::this_thread::sleep_for(delay);
+    kill(child, SIGKILL);
+  }
   int status = 0;
   waitpid(child, &status, 0);
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 TEST_F(CacheFaults, AnalysisKilledAtAnyPointLeavesNoTrustedSet) {
-  // 60 s at 16000 Hz, about a second of analysis in four segments, so that kills land before,
-  // between and during the appends of every file.
+  // 60 s at 16000 Hz in four segments. Kills at chosen progress reports land inside every
+  // segment, after some segments' rows were appended and before "_st" exists; kills after
+  // fractions of an undisturbed run's time add points inside the appends themselves.
   const std::vector<uint8_t> wave = MonoWave(16000, VoicedSignal(16000, 60.0, 140.0));
   constexpr int32_t kFrames = 12000;
   double undisturbed_seconds = 0;
+  int32_t reports = 0;
   const CacheBytes reference =
-      ReferenceFiles("killed", wave, kFrames, QUENRA3_FLAG_HOST_PITCH, &undisturbed_seconds);
+      ReferenceFiles("killed", wave, kFrames, QUENRA3_FLAG_HOST_PITCH, &undisturbed_seconds, &reports);
   ASSERT_EQ(reference.size(), 4u);
+  ASSERT_GT(reports, 100);
   const CacheBytes bystander = WriteBystander(folder_.path());
 
-  const double fractions[] = {0.02, 0.1, 0.25, 0.4, 0.5, 0.6, 0.75, 0.9, 0.97};
-  int killed_mid_run = 0;
-  for (double fraction : fractions) {
-    SCOPED_TRACE("killed after " + std::to_string(fraction) + " of an undisturbed run");
+  struct KillPoint {
+    int32_t report;   // > 0: the child's progress report at which it is killed
+    double fraction;  // otherwise: the fraction of an undisturbed run after which it is killed
+  };
+  std::vector<KillPoint> points;
+  for (double at : {0.0, 0.2, 0.4, 0.55, 0.7, 0.85, 1.0})
+    points.push_back({std::max(1, static_cast<int32_t>(at * reports)), 0.0});
+  for (double fraction : {0.3, 0.6, 0.9, 0.97}) points.push_back({0, fraction});
+
+  int32_t killed_at_reports = 0;
+  for (const KillPoint& point : points) {
+    SCOPED_TRACE(point.report > 0 ? "killed at progress report " + std::to_string(point.report)
+                                  : "killed after " + std::to_string(point.fraction) + " of an undisturbed run");
     Recording recording(folder_.path(), "killed", wave, kFrames);
     recording.item.flags = QUENRA3_FLAG_HOST_PITCH;
     for (const char* suffix : kSuffixes) fs::remove(recording.CacheFile(suffix));
-    const auto delay = std::chrono::microseconds(static_cast<int64_t>(undisturbed_seconds * fraction * 1e6));
-    const bool killed = OpenInChildKilledAfter(recording, delay);
+    const auto delay = std::chrono::microseconds(static_cast<int64_t>(undisturbed_seconds * point.fraction * 1e6));
+    const bool killed = OpenInChildKilled(recording, point.report, delay);
+    if (point.report > 0) {
+      EXPECT_TRUE(killed) << "the child did not reach its kill point";
+      killed_at_reports += killed ? 1 : 0;
+    }
 
     const CacheBytes left = recording.Files();
     const bool complete_left = left == reference;
-    if (killed && !complete_left) ++killed_mid_run;
+    // A kill at a progress report comes before "_st" is written, so it never leaves a set.
+    if (point.report > 0) EXPECT_FALSE(complete_left);
     ASSERT_TRUE(recording.Open());
     // A partial set is never trusted: unless the child had finished the set, this opening
     // analysed, and either way the files are those of an undisturbed run.
@@ -166,10 +194,8 @@ TEST_F(CacheFaults, AnalysisKilledAtAnyPointLeavesNoTrustedSet) {
     EXPECT_EQ(recording.Files(), reference);
   }
   EXPECT_EQ(bystander_->Files(), bystander);
-  // The delays are fractions of an undisturbed run: most kills land while it writes.
   RecordProperty("undisturbed_analysis_ms", static_cast<int>(undisturbed_seconds * 1000));
-  RecordProperty("kills_mid_run", killed_mid_run);
-  EXPECT_GE(killed_mid_run, 5) << "undisturbed run took " << undisturbed_seconds << " s";
+  RecordProperty("kills_at_progress_reports", killed_at_reports);
 }
 
 TEST_F(CacheFaults, WritesFailingPastAFileSizeLimitLeaveNoSet) {
