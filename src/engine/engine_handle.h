@@ -50,6 +50,8 @@ struct EngineHandle {
   std::vector<double> carry;  // 2 * block_size
   int32_t carry_count = 0;
   int32_t next_position = 0;
+  // Output position of the synthesizer's sample 0: where the stream began after its last reset.
+  int64_t stream_origin = 0;
 
   char f0_path[kCachePathCapacity] = {};
   char sp_path[kCachePathCapacity] = {};

@@ -78,10 +78,20 @@ void DeliverBlock(EngineHandle& handle, Request& request) {
   handle.carry_count = rest;
 }
 
-// Pushes the frame that plays at the next output position to fill.
+// Output position of the next frame to push: frame N of the stream is the instant N frame
+// periods after the stream's origin, where the synthesizer's pulse placement reaches its F0.
+// (Mapping the next position still to fill instead would queue each frame late by the
+// synthesizer's look-ahead, so the whole rendering would lag the host's time map.)
+double NextFrameOutputPosition(const EngineHandle& handle) {
+  const RealtimeSynthesizer& synth = handle.synthesizer;
+  const double frame = static_cast<double>(static_cast<int64_t>(synth.frame_counter) + 1);
+  return static_cast<double>(handle.stream_origin) + frame * synth.frame_period * synth.sample_rate;
+}
+
+// Pushes the frame that plays at the stream's next frame instant.
 void PushFrameForPosition(EngineHandle& handle, const Request& request, int32_t host_frames, int32_t frames,
                           bool harmonic_cut) {
-  const double output = static_cast<double>(static_cast<int64_t>(request.position) + request.filled);
+  const double output = NextFrameOutputPosition(handle);
   const int32_t i = FrameAtSource(handle, HostOutputToSource(request.host, request.item, output), frames);
   FrameEdit own;
   HostFrameEdit(request.host, request.item, i, own);
@@ -157,6 +167,7 @@ void Synthesize(EngineHandle& handle, const HostCallbacks* host, int32_t item, i
   } else {
     ResetSynthesizer(handle.synthesizer);
     handle.carry_count = 0;
+    handle.stream_origin = position;
   }
   RenderRequest(handle, request, host_frames, frames, harmonic_cut);
   // A partly filled request leaves next_position alone, so the next call starts afresh.

@@ -267,3 +267,38 @@ TEST_F(RenderingEndToEnd, SynthesizeWReportsTheStoredFrameOfThePosition) {
 
 }  // namespace
 }  // namespace quenra3::testing
+
+namespace quenra3::testing {
+namespace {
+
+// The centre time of the first 25 ms window, from 1.9 s on in 1 ms steps, from which on the
+// measured pitch stays above the midpoint of low_hz and high_hz for ten windows.
+double SwitchTime(const std::vector<double>& x, double low_hz, double high_hz) {
+  const int32_t half = kRate / 80;
+  for (int32_t ms = 1900; ms < 2200; ++ms) {
+    bool high = true;
+    for (int32_t k = 0; k < 10 && high; ++k) {
+      const int32_t centre = (ms + k) * kRate / 1000;
+      const std::vector<double> window(x.begin() + centre - half, x.begin() + centre + half);
+      high = MeasurePitch(window).frequency > 0.5 * (low_hz + high_hz);
+    }
+    if (high) return ms / 1000.0;
+  }
+  return 0.0;
+}
+
+TEST_F(RenderingEndToEnd, PitchStepsWhenTheTimeMapSaysSo) {
+  // F0 steps from 100 Hz to 250 Hz at frame 400, the instant 2.0 s; the synthesizer glides
+  // between the two over the frame's span, 1.995 s to 2.0 s. The rendering must follow the
+  // host's time map without lagging behind it by the synthesizer's look-ahead (a frame period
+  // and more, which put the step near 2.008 s).
+  const Analysis step{[](int32_t frame) { return frame < 400 ? 100.0 : 250.0; }, VowelEnvelope};
+  const std::vector<double> out = RenderAnalysis(step, "step", 2.5);
+  ASSERT_GT(out.size(), static_cast<size_t>(2.3 * kRate));
+  const double t = SwitchTime(out, 100.0, 250.0);
+  RecordProperty("switch_ms", static_cast<int>(t * 1000));
+  EXPECT_NEAR(t, 1.9975, 0.005) << "the pitch step was heard at " << t << " s";
+}
+
+}  // namespace
+}  // namespace quenra3::testing
