@@ -1,5 +1,7 @@
 #include "audio_file.h"
 
+#include "byte_order.h"
+
 #include <fcntl.h>
 #if QUENRA_HAVE_SNDFILE
 #include <sndfile.h>
@@ -55,20 +57,6 @@ AudioData ReadAudio(const std::string& path) { return ReadWavFile(path); }
 #endif
 
 namespace {
-
-uint32_t Le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-void Put32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void Put16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
 
 }  // namespace
 
