@@ -47,13 +47,12 @@ void StorePower(const RealFftWorkspace& workspace, int32_t fft_size, std::span<d
   }
 }
 
-// GroupDelayNumerator's transforms for a segment already cut (segment[0 .. length - 1]) with
-// the square root of its energy.
-void NumeratorOfSegment(const double* segment, int32_t length, double norm, int32_t fft_size,
-                        RealFftWorkspace& workspace, std::span<double> result, BandAperiodicityScratch& scratch) {
+// The numerator's two transforms of the unit-energy segment in the waveform's first length
+// entries (zeros after them): X of the segment, Y of the segment weighted by n + 1, and the
+// real part of conj(X) Y per bin.
+void NumeratorTransforms(int32_t length, int32_t fft_size, RealFftWorkspace& workspace, std::span<double> result,
+                         BandAperiodicityScratch& scratch) {
   double* waveform = workspace.waveform;
-  for (int32_t n = 0; n < length; ++n) waveform[n] = segment[n] / norm;
-  ClearBeyond(workspace, fft_size, length, scratch);
   ExecuteFftPlan(workspace.plan);
   std::copy_n(workspace.spectrum, fft_size / 2 + 1, scratch.spectrum.data());
   // Time weighting n + 1; the entries past the segment are zero and stay zero.
@@ -64,6 +63,16 @@ void NumeratorOfSegment(const double* segment, int32_t length, double norm, int3
     const ComplexValue& y = workspace.spectrum[k];
     result[k] = x.re * y.re + x.im * y.im;
   }
+}
+
+// GroupDelayNumerator's transforms for a segment already cut (segment[0 .. length - 1]) with
+// the square root of its energy.
+void NumeratorOfSegment(const double* segment, int32_t length, double norm, int32_t fft_size,
+                        RealFftWorkspace& workspace, std::span<double> result, BandAperiodicityScratch& scratch) {
+  double* waveform = workspace.waveform;
+  for (int32_t n = 0; n < length; ++n) waveform[n] = segment[n] / norm;
+  ClearBeyond(workspace, fft_size, length, scratch);
+  NumeratorTransforms(length, fft_size, workspace, result, scratch);
 }
 
 // Moves the K + 1 largest values to the end of power in ascending order (K = peak_count);
@@ -196,16 +205,7 @@ void GroupDelayNumerator(std::span<const double> samples, int32_t fs, int32_t ff
   for (int32_t n = 0; n < length; ++n) energy += waveform[n] * waveform[n];
   const double norm = std::sqrt(energy);
   for (int32_t n = 0; n < length; ++n) waveform[n] /= norm;
-  ExecuteFftPlan(workspace.plan);
-  std::copy_n(workspace.spectrum, fft_size / 2 + 1, scratch.spectrum.data());
-  // Time weighting n + 1; the entries past the segment are zero and stay zero.
-  for (int32_t n = 0; n < length; ++n) waveform[n] *= n + 1;
-  ExecuteFftPlan(workspace.plan);
-  for (int32_t k = 0; k <= fft_size / 2; ++k) {
-    const ComplexValue& x = scratch.spectrum[static_cast<size_t>(k)];
-    const ComplexValue& y = workspace.spectrum[k];
-    result[k] = x.re * y.re + x.im * y.im;
-  }
+  NumeratorTransforms(length, fft_size, workspace, result, scratch);
 }
 
 void GroupDelayResidual(std::span<const double> numerator, std::span<const double> power, int32_t fs,
