@@ -349,7 +349,7 @@ def _default_analyze() -> AnalyzeFunction:
 
 def _audio_seconds(path: str) -> float:
     import soundfile
-    info = soundfile.info(path)
+    info = soundfile.info(os.fsencode(path))  # bytes: also names that are not valid UTF-8
     if info.frames <= 0 or info.samplerate <= 0:
         raise ValueError("the file holds no samples")
     return info.frames / info.samplerate
@@ -530,7 +530,7 @@ def _run_dask(tasks: Sequence[Task], address: str, report: Callable[[_Result], N
                           "one analysis at a time each; start them with --nthreads 1")
         futures = client.map(run_task, tasks, pure=False)
         owner = {future.key: task for future, task in zip(futures, tasks)}
-        for future in as_completed(futures):
+        for future in as_completed(futures, loop=client.loop):
             try:
                 report(future.result())
             except Exception as error:  # a worker that died on this file more than once
@@ -592,7 +592,8 @@ def analyze_corpus(in_dir: str | os.PathLike, out_dir: str | os.PathLike, *,
         else:
             summary.skipped += 1
             summary.seconds_of_audio += seconds
-    _remove_leftovers(sorted({t.out_dir for t in todo}))
+    out_dirs = sorted({t.out_dir for t in tasks})
+    _remove_leftovers(out_dirs)
 
     meter = _Progress(progress, len(todo))
     where = f"the cluster at {scheduler}" if scheduler else f"{min(jobs, len(todo))} processes"
@@ -612,6 +613,7 @@ def analyze_corpus(in_dir: str | os.PathLike, out_dir: str | os.PathLike, *,
         _run_dask(todo, scheduler, report, meter)
     elif todo:
         _run_local(todo, min(jobs, len(todo)), report)
+    _remove_leftovers(out_dirs)  # of workers that died while writing
     summary.failures.sort(key=lambda f: f.path)
     summary.elapsed = time.monotonic() - start
     return summary
