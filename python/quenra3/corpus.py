@@ -36,6 +36,7 @@ command exits with status 1 when any file failed.
 from __future__ import annotations
 
 import argparse
+import collections
 import concurrent.futures
 import dataclasses
 import json
@@ -150,10 +151,17 @@ def display(text: str) -> str:
 # Discovery and the done records
 
 
-def _walk_audio(in_root: str, out_root: str) -> Iterator[tuple[str, list[str]]]:
-    """Yields (relative folder, sorted audio file names) for every folder under in_root."""
+def _walk_audio(in_root: str, out_root: str,
+                unreadable: list[Failure]) -> Iterator[tuple[str, list[str]]]:
+    """Yields (relative folder, sorted audio file names) for every folder under in_root; folders
+    that cannot be listed are added to `unreadable`."""
     skip = os.path.realpath(out_root)
-    for folder, dirs, files in os.walk(in_root, onerror=None, followlinks=False):
+
+    def note(error: OSError) -> None:
+        where = os.path.relpath(error.filename, in_root) if error.filename else in_root
+        unreadable.append(Failure(where, "cannot list the folder: " + _reason(error)))
+
+    for folder, dirs, files in os.walk(in_root, onerror=note, followlinks=False):
         dirs[:] = sorted(d for d in dirs if not d.startswith(".")
                          and os.path.realpath(os.path.join(folder, d)) != skip)
         names = sorted(f for f in files if not f.startswith(".")
@@ -171,10 +179,10 @@ def _output_names(names: Sequence[str]) -> list[str]:
     return [s if counts[s.casefold()] == 1 else n for s, n in zip(stems, names)]
 
 
-def _discover(in_root: str, out_root: str, options: Options,
-              analyze: AnalyzeFunction | None) -> list[Task]:
+def _discover(in_root: str, out_root: str, options: Options, analyze: AnalyzeFunction | None,
+              unreadable: list[Failure]) -> list[Task]:
     tasks = []
-    for rel_dir, names in _walk_audio(in_root, out_root):
+    for rel_dir, names in _walk_audio(in_root, out_root, unreadable):
         out_dir = os.path.normpath(os.path.join(out_root, rel_dir))
         for file_name, name in zip(names, _output_names(names)):
             relative = os.path.normpath(os.path.join(rel_dir, file_name))
@@ -253,13 +261,22 @@ def _remove_leftovers(out_dirs: Iterable[str]) -> None:
 
 
 def _checked_out_dir(task: Task) -> str:
-    """Creates the task's output folder and makes sure it lies under OUT_DIR, links resolved."""
-    os.makedirs(task.out_dir, exist_ok=True)
-    root = os.path.realpath(task.out_root)
-    real = os.path.realpath(task.out_dir)
-    if os.path.commonpath([root, real]) != root:
-        raise ValueError("output folder leads outside OUT_DIR through a symbolic link")
-    return real
+    """Creates the task's output folder level by level under OUT_DIR, refusing symbolic links on
+    the way, so that no output lands outside OUT_DIR."""
+    folder = os.path.realpath(task.out_root)
+    for part in os.path.relpath(task.out_dir, task.out_root).split(os.sep):
+        if part in ("", os.curdir):
+            continue
+        folder = os.path.join(folder, part)
+        try:
+            os.mkdir(folder)
+        except FileExistsError:
+            pass
+        if os.path.islink(folder):
+            raise ValueError(f"{display(folder)} is a symbolic link; outputs stay under OUT_DIR")
+        if not os.path.isdir(folder):
+            raise ValueError(f"{display(folder)} is not a folder")
+    return folder
 
 
 def _part_name(folder: str, name: str) -> str:
@@ -476,7 +493,7 @@ def available_cores() -> int:
 def _run_pool(tasks: Sequence[Task], jobs: int, report: Callable[[_Result], None]) -> list[Task]:
     """Runs the tasks on `jobs` processes, a few queued ahead of each. A process that dies breaks
     the pool for every task in flight; those are returned, and the rest go on in a new pool."""
-    pending = iter(tasks)
+    queue = collections.deque(tasks)
     lost: list[Task] = []
     context = _mp_context()
     while True:
@@ -485,13 +502,15 @@ def _run_pool(tasks: Sequence[Task], jobs: int, report: Callable[[_Result], None
         with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context) as pool:
             try:
                 while True:
-                    while not broken and len(running) < 2 * jobs:
-                        task = next(pending, None)
-                        if task is None:
-                            break
-                        running[pool.submit(run_task, task)] = task
+                    while not broken and queue and len(running) < 2 * jobs:
+                        task = queue.popleft()
+                        try:
+                            running[pool.submit(run_task, task)] = task
+                        except concurrent.futures.process.BrokenProcessPool:
+                            queue.appendleft(task)  # never started: it goes to the next pool
+                            broken = True
                     if not running:
-                        return lost
+                        break
                     done, _ = concurrent.futures.wait(
                         running, return_when=concurrent.futures.FIRST_COMPLETED)
                     for future in done:
@@ -503,11 +522,11 @@ def _run_pool(tasks: Sequence[Task], jobs: int, report: Callable[[_Result], None
                             broken = True
                         except Exception as error:  # e.g. a task that cannot be pickled
                             report(_Result(task.relative, 0.0, _reason(error)))
-                    if broken and not running:
-                        break
             except BaseException:
                 pool.shutdown(wait=False, cancel_futures=True)
                 raise
+        if not queue:
+            return lost
 
 
 def _run_local(tasks: Sequence[Task], jobs: int, report: Callable[[_Result], None]) -> None:
@@ -582,7 +601,7 @@ def analyze_corpus(in_dir: str | os.PathLike, out_dir: str | os.PathLike, *,
     os.makedirs(out_root, exist_ok=True)
 
     summary = CorpusSummary()
-    tasks = _discover(in_root, out_root, options, analyze)
+    tasks = _discover(in_root, out_root, options, analyze, summary.failures)
     summary.files = len(tasks)
     todo = []
     for task in tasks:

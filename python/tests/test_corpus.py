@@ -364,6 +364,7 @@ def test_outputs_stay_under_out_dir(tmp_path):
     for i, name in enumerate(odd):
         write_voice(os.path.join(root, name), 0.3, seed=i)
     write_voice(str(root / "trap" / "t.wav"), 0.3)
+    write_voice(str(root / "trap" / "deeper" / "u.wav"), 0.3)
     write_voice(str(tmp_path / "outside" / "x.wav"), 0.3)
     os.symlink(tmp_path / "outside" / "x.wav", root / "linked.wav")  # read through the link
     os.symlink(tmp_path / "outside", root / "linked_dir")  # not entered
@@ -374,9 +375,10 @@ def test_outputs_stay_under_out_dir(tmp_path):
 
     summary = corpus.analyze_corpus(root, out, jobs=2, analyze=stand_in_analyze)
 
-    assert summary.files == len(odd) + 2
-    assert [f.path for f in summary.failures] == [os.path.join("trap", "t.wav")]
-    assert "outside OUT_DIR" in summary.failures[0].reason
+    assert summary.files == len(odd) + 3
+    assert [f.path for f in summary.failures] == [os.path.join("trap", "deeper", "u.wav"),
+                                                  os.path.join("trap", "t.wav")]
+    assert all("symbolic link" in f.reason for f in summary.failures)
     assert os.listdir(elsewhere) == []
     expected = {"-dash.npz", "ünï cødé.npz", "new\nline.npz", os.fsdecode(b"bytes\xff.npz"),
                 "a.wav.npz", "a.flac.npz", "x..npz", "linked.npz"}
