@@ -191,6 +191,13 @@ def _discover(in_root: str, out_root: str, options: Options, analyze: AnalyzeFun
     return tasks
 
 
+def _without_links(out_root: str, folder: str) -> bool:
+    """Whether folder is reached from out_root without passing a symbolic link."""
+    real_root = os.path.realpath(out_root)
+    return os.path.realpath(folder) == os.path.normpath(
+        os.path.join(real_root, os.path.relpath(folder, out_root)))
+
+
 def _record_path(task: Task) -> str:
     return os.path.join(task.out_dir, task.name + RECORD_SUFFIX)
 
@@ -222,6 +229,8 @@ def _source_identity(path: str) -> dict:
 
 def _finished_seconds(task: Task) -> float | None:
     """Seconds of audio when an earlier run finished this task with the same input and options."""
+    if not _without_links(task.out_root, task.out_dir):
+        return None
     record = _read_record(_record_path(task))
     if record is None or record.get("options") != task.options.as_record():
         return None
@@ -237,9 +246,11 @@ def _finished_seconds(task: Task) -> float | None:
     return float(seconds) if isinstance(seconds, (int, float)) else 0.0
 
 
-def _remove_leftovers(out_dirs: Iterable[str]) -> None:
-    """Removes the temporary outputs a killed run left behind."""
+def _remove_leftovers(out_root: str, out_dirs: Iterable[str]) -> None:
+    """Removes the temporary outputs a killed run left behind (never through a link)."""
     for folder in out_dirs:
+        if not _without_links(out_root, folder):
+            continue
         try:
             entries = list(os.scandir(folder))
         except OSError:
@@ -612,7 +623,7 @@ def analyze_corpus(in_dir: str | os.PathLike, out_dir: str | os.PathLike, *,
             summary.skipped += 1
             summary.seconds_of_audio += seconds
     out_dirs = sorted({t.out_dir for t in tasks})
-    _remove_leftovers(out_dirs)
+    _remove_leftovers(out_root, out_dirs)
 
     meter = _Progress(progress, len(todo))
     where = f"the cluster at {scheduler}" if scheduler else f"{min(jobs, len(todo))} processes"
@@ -632,7 +643,7 @@ def analyze_corpus(in_dir: str | os.PathLike, out_dir: str | os.PathLike, *,
         _run_dask(todo, scheduler, report, meter)
     elif todo:
         _run_local(todo, min(jobs, len(todo)), report)
-    _remove_leftovers(out_dirs)  # of workers that died while writing
+    _remove_leftovers(out_root, out_dirs)  # of workers that died while writing
     summary.failures.sort(key=lambda f: f.path)
     summary.elapsed = time.monotonic() - start
     return summary

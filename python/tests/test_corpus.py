@@ -372,6 +372,7 @@ def test_outputs_stay_under_out_dir(tmp_path):
     write_voice(str(root / ".hidden.wav"), 0.3)
     out.mkdir()
     os.symlink(elsewhere, out / "trap")  # a link planted in OUT_DIR
+    (elsewhere / ".t.npz.0123456789ab.part").write_bytes(b"not ours")
 
     summary = corpus.analyze_corpus(root, out, jobs=2, analyze=stand_in_analyze)
 
@@ -379,7 +380,7 @@ def test_outputs_stay_under_out_dir(tmp_path):
     assert [f.path for f in summary.failures] == [os.path.join("trap", "deeper", "u.wav"),
                                                   os.path.join("trap", "t.wav")]
     assert all("symbolic link" in f.reason for f in summary.failures)
-    assert os.listdir(elsewhere) == []
+    assert os.listdir(elsewhere) == [".t.npz.0123456789ab.part"]
     expected = {"-dash.npz", "ünï cødé.npz", "new\nline.npz", os.fsdecode(b"bytes\xff.npz"),
                 "a.wav.npz", "a.flac.npz", "x..npz", "linked.npz"}
     assert set(outputs_of(out)) == expected
