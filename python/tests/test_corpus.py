@@ -71,6 +71,21 @@ def slow_analyze(path, **options):
     return (ENGINE or stand_in_analyze)(path, **options)
 
 
+_running = []
+
+
+def exclusive_analyze(path, **options):
+    """The stand-in, failing when another analysis runs in the same process at the same time."""
+    _running.append(path)
+    try:
+        time.sleep(0.05)
+        if len(_running) > 1:
+            raise RuntimeError("two analyses at once in one process")
+        return stand_in_analyze(path, **options)
+    finally:
+        _running.remove(path)
+
+
 ANALYZERS = [
     pytest.param(stand_in_analyze, id="stand-in"),
     pytest.param(None, id="engine",
@@ -159,6 +174,16 @@ def test_local_and_cluster_write_the_same_bytes(small_corpus, tmp_path, cluster,
     assert local_files == tree_bytes(cluster_out)
     folders = {os.path.dirname(p) for p in local_files}
     assert folders == {"", "sub", os.path.join("sub", "deeper")}
+
+
+def test_a_worker_with_two_threads_runs_one_analysis_at_a_time(small_corpus, tmp_path, capsys):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, host="127.0.0.1",
+                                  processes=True, dashboard_address="127.0.0.1:0") as local:
+        summary = corpus.analyze_corpus(small_corpus, tmp_path / "out", analyze=exclusive_analyze,
+                                        scheduler=local.scheduler_address, progress=sys.stderr)
+    assert (summary.analysed, summary.failures) == (5, [])
+    assert "--nthreads 1" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("analyze", ANALYZERS)
