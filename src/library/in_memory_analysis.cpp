@@ -122,7 +122,6 @@ TrackSet AnalyseSamples(std::span<const double> samples, int32_t sample_rate, co
   if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     throw std::invalid_argument("more than 2^31 - 1 samples; the engine analyses at most that many");
   }
-  if (settings.f0_source == F0Source::HostPitch) CheckHostPitch(settings);
 
   EngineHandle area;
   area.contour.frame_period_ms = kStoredFramePeriodMs;
@@ -136,6 +135,7 @@ TrackSet AnalyseSamples(std::span<const double> samples, int32_t sample_rate, co
                                 " Hz (it takes 166 to " + std::to_string(kMaxStoredSampleRate) + " Hz)");
   }
   if (frames < 1) throw std::invalid_argument("the recording is shorter than one 5 ms frame");
+  if (settings.f0_source == F0Source::HostPitch) CheckHostPitch(settings);
   const std::vector<Segment> segments = SegmentsFor(samples, sample_rate, frames, settings.levels);
 
   SetAnalysisContext(settings.f0_source);
