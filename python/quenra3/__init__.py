@@ -28,6 +28,7 @@ recording whose cache files exist.
 
 from __future__ import annotations
 
+import math
 import os
 import re
 from typing import NamedTuple, Optional, Sequence, Tuple, Union
@@ -103,11 +104,15 @@ def _f0_range(f0_range) -> Tuple[float, float]:
 
 
 def _note_range(low: float, high: float) -> Tuple[int, int]:
-    """The plug-in's F0 range is a range of notes (69 = 440 Hz): the nearest notes to the ends,
-    so the default (65, 1047) Hz is the plug-in's default range of notes 36 .. 84."""
-    lowest = int(np.floor(69 + 12 * np.log2(low / 440.0) + 0.5))
-    highest = int(np.floor(69 + 12 * np.log2(high / 440.0) + 0.5))
-    return lowest, max(highest - lowest, 0)
+    """The plug-in takes its F0 range as a range of notes (69 = 440 Hz): the notes that cover
+    the range, as ``quenra --f0-range`` gives them. The default range stands for the
+    plug-in's default notes 36 .. 84 (65.4 .. 1046.5 Hz), which ``quenra`` uses without
+    ``--f0-range``."""
+    if (low, high) == _DEFAULT_F0_RANGE:
+        return 36, 48
+    lowest = math.floor(69.0 + 12.0 * math.log2(low / 440.0))
+    highest = math.ceil(69.0 + 12.0 * math.log2(high / 440.0))
+    return lowest, max(1, highest - lowest)
 
 
 def _check_base(base: str) -> str:
@@ -242,9 +247,9 @@ def analyze(x, sample_rate: Optional[int] = None, *, f0_source="tracker", f0_ran
             an array: host pitch per 5 ms frame, in Hz (``f0_unit="hz"``) or in cents on the
             absolute scale (``f0_unit="cents"``, 6900 = 440 Hz); 0 is unvoiced, frames past
             its end are unvoiced.
-        f0_range: (low, high) Hz. The band-pass estimator searches the range of notes
-            nearest to it (the default is the plug-in's default, notes 36 .. 84); the tracker
-            searches it as given.
+        f0_range: (low, high) Hz. The band-pass estimator searches the notes that cover it,
+            as ``quenra --f0-range LOW:HIGH`` does; the default stands for the plug-in's
+            default notes 36 .. 84 (65.4 .. 1046.5 Hz). The tracker searches it as given.
         f0_unit: ``"hz"`` or ``"cents"``, for an array ``f0_source``.
 
     Returns:
