@@ -81,7 +81,8 @@ bool WriteStateRecord(const char* path, const StoredState& state);
 // Makes the page resident that holds frame (0 .. frame_count - 1): rows frame - page_start
 // of spectrum_page and aperiodicity_page. The page covers kPageFrames frames from a multiple
 // of kPageFrames. A frame outside 0 .. frame_count - 1 changes nothing. A file that cannot be
-// opened, or that ends early, leaves the rows not read as they were.
+// opened, or that ends early, leaves the rows not read as they were. A handle with rows in
+// memory (memory_spectrum and memory_aperiodicity) copies the page from them instead.
 void LoadFramePage(EngineHandle& handle, int32_t frame);
 
 }  // namespace quenra3
