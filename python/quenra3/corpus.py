@@ -290,8 +290,8 @@ def _checked_out_dir(task: Task) -> str:
     return folder
 
 
-def _part_name(folder: str, name: str) -> str:
-    return os.path.join(folder, f".{name}.{secrets.token_hex(6)}{PART_SUFFIX}")
+def _part_name(folder: str, name: str = "") -> str:
+    return os.path.join(folder, f".{name + '.' if name else ''}{secrets.token_hex(6)}{PART_SUFFIX}")
 
 
 def _fsync_file(path: str) -> None:
@@ -350,8 +350,9 @@ def _save_npz(analysis, folder: str, name: str) -> list[str]:
 
 
 def _save_cache(analysis, folder: str, name: str) -> list[str]:
-    """Saves into a temporary folder beside the outputs, then renames each file into place."""
-    part = _part_name(folder, name)
+    """Saves into a temporary folder beside the outputs, then renames each file into place. The
+    folder's name is short: the engine bounds the length of cache paths."""
+    part = _part_name(folder)
     os.mkdir(part)
     try:
         analysis.save(part, name)
