@@ -302,15 +302,19 @@ def _fsync_file(path: str) -> None:
         os.close(fd)
 
 
-def _write_atomically(folder: str, name: str, write: Callable[[object], None]) -> None:
-    """Writes folder/name through a temporary file renamed into place, so it is whole or absent."""
+def _write_atomically(folder: str, name: str, write: Callable[[object], None],
+                      durable: bool = True) -> None:
+    """Writes folder/name through a temporary file renamed into place, so it is whole or absent.
+    durable: the data reaches the disk before the rename, so that no crash of the machine can
+    leave the name on an empty file (not needed for the record: a damaged one is redone)."""
     part = _part_name(folder, name)
     fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
         with os.fdopen(fd, "wb") as f:
             write(f)
-            f.flush()
-            os.fsync(f.fileno())
+            if durable:
+                f.flush()
+                os.fsync(f.fileno())
         os.replace(part, os.path.join(folder, name))
     except BaseException:
         try:
@@ -398,7 +402,7 @@ def _analyze_file(task: Task) -> float:
     record = {"source_path": task.relative, "source": identity, "options": options.as_record(),
               "seconds": seconds, "outputs": outputs}
     text = json.dumps(record, indent=1, sort_keys=True).encode() + b"\n"
-    _write_atomically(folder, record_name, lambda f: f.write(text))
+    _write_atomically(folder, record_name, lambda f: f.write(text), durable=False)
     for stale in set(earlier) - set(outputs) - {record_name}:
         try:
             os.unlink(os.path.join(folder, stale))
@@ -491,8 +495,13 @@ class _Progress:
 
 
 def _mp_context():
-    methods = multiprocessing.get_all_start_methods()
-    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+    """Forkserver where there is one (workers forked from a server that has already imported
+    the package, saving each worker that import), else spawn."""
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("spawn")
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(["quenra3", "quenra3.corpus"])  # ignored once it runs
+    return context
 
 
 def available_cores() -> int:
