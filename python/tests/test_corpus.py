@@ -1,9 +1,8 @@
 """The corpus runner: local pool and Dask cluster giving the same bytes, resuming after a kill,
 failures with their reasons, both output formats, and output paths that stay under OUT_DIR.
 
-Most cases run twice: with a deterministic stand-in analysis written here (fast, and able to
-raise or kill its worker on cue) and with the engine's own quenra3.analyze when the extension
-is built."""
+The main cases run twice: with the engine's own quenra3.analyze, and with a deterministic
+stand-in analysis written here, which is fast and can raise or kill its worker on cue."""
 
 from __future__ import annotations
 
@@ -17,15 +16,9 @@ import numpy as np
 import pytest
 import soundfile
 
-try:
-    import quenra3.corpus as corpus
-except ImportError:  # run from the source tree without an installed package
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-    import quenra3.corpus as corpus
-
 import quenra3
-
-ENGINE = getattr(quenra3, "analyze", None)
+import quenra3.corpus as corpus
+from conftest import voice
 
 
 # ---------------------------------------------------------------------------------------------
@@ -66,9 +59,9 @@ def stand_in_analyze(path, *, f0_source="tracker", f0_range=(65.0, 1047.0)):
 
 
 def slow_analyze(path, **options):
-    """The stand-in (or the engine, when built) at a pace that lets a test kill a run midway."""
+    """The engine at a pace that lets a test kill a run midway."""
     time.sleep(0.25)
-    return (ENGINE or stand_in_analyze)(path, **options)
+    return quenra3.analyze(path, **options)
 
 
 _running = []
@@ -88,35 +81,22 @@ def exclusive_analyze(path, **options):
 
 ANALYZERS = [
     pytest.param(stand_in_analyze, id="stand-in"),
-    pytest.param(None, id="engine",
-                 marks=pytest.mark.skipif(ENGINE is None, reason="extension not built")),
+    pytest.param(None, id="engine"),
 ]
 
 
 def direct(analyze, path, **options):
-    return (analyze or ENGINE)(path, **options)
+    return (analyze or quenra3.analyze)(path, **options)
 
 
 # ---------------------------------------------------------------------------------------------
 # Fixtures: short generated voices
 
 
-def voice(seconds: float, sample_rate: int = 16000, f0: float = 120.0, seed: int = 0):
-    """A vowel-like tone: harmonics of a vibrato F0 weighted by three formants, plus a little noise."""
-    t = np.arange(int(seconds * sample_rate)) / sample_rate
-    freq = f0 * (1.0 + 0.04 * np.sin(2 * np.pi * 5.0 * t))
-    phase = 2 * np.pi * np.cumsum(freq) / sample_rate
-    x = np.zeros_like(t)
-    for k in range(1, int(sample_rate / 2 / (f0 * 1.05))):
-        gain = sum(1.0 / (1.0 + ((k * f0 - f) / 120.0) ** 2) for f in (600.0, 1400.0, 2600.0))
-        x += gain / k * np.sin(k * phase)
-    x += 0.01 * np.random.default_rng(seed).standard_normal(len(t))
-    return 0.5 * x / np.max(np.abs(x))
-
-
 def write_voice(path, seconds, sample_rate=16000, f0=120.0, seed=0, **kwargs):
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    soundfile.write(os.fsencode(path), voice(seconds, sample_rate, f0, seed), sample_rate, **kwargs)
+    samples = voice(sample_rate, seconds, f0_low=f0, f0_high=1.5 * f0, seed=seed)
+    soundfile.write(os.fsencode(path), samples, sample_rate, **kwargs)
 
 
 @pytest.fixture
@@ -261,8 +241,7 @@ def test_resume_after_a_killed_run(tmp_path):
     assert 4 <= len(finished) < count, "the run was not killed midway"
     before = {p: os.stat(out / p) for p in tree_bytes(out)}
 
-    summary = corpus.analyze_corpus(root, out, jobs=2, analyze=stand_in_analyze if ENGINE is None
-                                    else None)
+    summary = corpus.analyze_corpus(root, out, jobs=2)
     assert (summary.skipped, summary.analysed, summary.failures) == (
         len(finished), count - len(finished), [])
     for path in finished:  # untouched: same file, same time
@@ -272,8 +251,7 @@ def test_resume_after_a_killed_run(tmp_path):
     assert len(records(out)) == count
     assert not [p for p in tree_bytes(out) if p.endswith(corpus.PART_SUFFIX)]
     for i in range(count):
-        analysis = direct(None if ENGINE else stand_in_analyze,
-                          str(root / f"part{i % 2}" / f"v{i:02d}.wav"))
+        analysis = quenra3.analyze(str(root / f"part{i % 2}" / f"v{i:02d}.wav"))
         with np.load(out / f"part{i % 2}" / f"v{i:02d}.npz") as stored:
             np.testing.assert_array_equal(stored["envelope"], analysis.envelope)
 
