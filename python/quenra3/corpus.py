@@ -500,7 +500,7 @@ def _mp_context():
     if "forkserver" not in multiprocessing.get_all_start_methods():
         return multiprocessing.get_context("spawn")
     context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["quenra3", "quenra3.corpus"])  # ignored once it runs
+    context.set_forkserver_preload(["quenra3"])  # ignored once it runs
     return context
 
 
