@@ -159,7 +159,7 @@ def _walk_audio(in_root: str, out_root: str,
 
     def note(error: OSError) -> None:
         where = os.path.relpath(error.filename, in_root) if error.filename else in_root
-        unreadable.append(Failure(where, "cannot list the folder: " + _reason(error)))
+        unreadable.append(Failure(where, "cannot list the folder: " + _reason(error, error.filename)))
 
     for folder, dirs, files in os.walk(in_root, onerror=note, followlinks=False):
         dirs[:] = sorted(d for d in dirs if not d.startswith(".")
@@ -382,7 +382,10 @@ def _default_analyze() -> AnalyzeFunction:
 
 def _audio_seconds(path: str) -> float:
     import soundfile
-    info = soundfile.info(os.fsencode(path))  # bytes: also names that are not valid UTF-8
+    try:
+        info = soundfile.info(os.fsencode(path))  # bytes: also names that are not valid UTF-8
+    except soundfile.LibsndfileError as error:
+        raise ValueError(f"not readable as audio: {error.error_string}") from None
     if info.frames <= 0 or info.samplerate <= 0:
         raise ValueError("the file holds no samples")
     return info.frames / info.samplerate
@@ -411,7 +414,11 @@ def _analyze_file(task: Task) -> float:
     return seconds
 
 
-def _reason(error: BaseException) -> str:
+def _reason(error: BaseException, source: str | None = None) -> str:
+    """One line saying what went wrong; the path only when it is not the input's own."""
+    if isinstance(error, OSError) and error.strerror:
+        where = os.fsdecode(error.filename) if error.filename is not None else source
+        return display(error.strerror + ("" if where == source else f": {where}"))
     return display(str(error).strip() or type(error).__name__)
 
 
@@ -421,7 +428,7 @@ def run_task(task: Task) -> _Result:
         with _ANALYSIS_LOCK:
             return _Result(task.relative, _analyze_file(task))
     except Exception as error:  # a failing file never ends the run
-        return _Result(task.relative, 0.0, _reason(error))
+        return _Result(task.relative, 0.0, _reason(error, task.source))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -209,14 +209,16 @@ def test_cache_format_is_what_save_writes(small_corpus, tmp_path, analyze):
 # Resuming
 
 
-def run_cli(args, **kwargs):
-    """The command line in a fresh interpreter, with the slow analysis and this test's path."""
+def run_cli(args, slow=False, **kwargs):
+    """`python3 -m quenra3.corpus ARGS` in a fresh interpreter with this test's path; slow: the
+    same command line with slow_analyze in place of the engine."""
     tests = os.path.dirname(os.path.abspath(__file__))
-    code = ("import sys, test_corpus, quenra3.corpus as c; "
-            "sys.exit(c.main(sys.argv[1:], analyze=test_corpus.slow_analyze))")
+    code = ["-c", "import sys, test_corpus, quenra3.corpus as c; "
+                  "sys.exit(c.main(sys.argv[1:], analyze=test_corpus.slow_analyze))"]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + [p for p in sys.path if p]))
-    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+    command = [sys.executable, *(code if slow else ["-m", "quenra3.corpus"]), *map(str, args)]
+    return subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            **kwargs)
 
 
 def records(out_root):
@@ -229,7 +231,7 @@ def test_resume_after_a_killed_run(tmp_path):
     for i in range(count):
         write_voice(str(root / f"part{i % 2}" / f"v{i:02d}.wav"), 0.3, f0=100.0 + 10 * i, seed=i)
 
-    run = run_cli(["analyze", root, "-o", out, "--jobs", "2"], start_new_session=True)
+    run = run_cli(["analyze", root, "-o", out, "--jobs", "2"], slow=True, start_new_session=True)
     try:
         deadline = time.monotonic() + 60
         while len(records(out)) < 4 and run.poll() is None and time.monotonic() < deadline:
@@ -318,12 +320,13 @@ def test_failures_are_recorded_with_reasons(small_corpus, tmp_path):
     reasons = {f.path: f.reason for f in summary.failures}
     assert sorted(reasons) == sorted(["dangling.wav", "empty.wav", "no_samples.wav", "pipe.wav",
                                       "raise.wav", os.path.join("sub", "crash.wav"), "text.flac"])
-    assert "No such file" in reasons["dangling.wav"]
+    assert reasons["dangling.wav"] == "No such file or directory"
+    assert reasons["text.flac"].startswith("not readable as audio: ")
+    assert reasons["empty.wav"].startswith("not readable as audio: ")
     assert "no samples" in reasons["no_samples.wav"]
     assert "not a regular file" in reasons["pipe.wav"]
     assert reasons["raise.wav"] == "the analysis refused this recording"
     assert "died" in reasons[os.path.join("sub", "crash.wav")]
-    assert all(reasons.values())
     assert (summary.files, summary.analysed, summary.ok) == (12, 5, False)
     assert len(records(out)) == 5
     assert not [p for p in tree_bytes(out) if p.endswith(corpus.PART_SUFFIX)]
@@ -338,7 +341,8 @@ def test_command_line_reports_and_exit_status(small_corpus, tmp_path):
     assert "6 files" in stdout and "5 analysed" in stdout and "1 failed" in stdout
     failed = [line for line in stdout.splitlines() if line.startswith("failed: ")]
     assert len(failed) == 1 and "\\n" in failed[0] and "\x1b" not in stdout + stderr
-    assert "5/5 files" in stderr or "6/6 files" in stderr  # the plain progress lines
+    assert "6/6 files, done in" in stderr  # the plain progress lines
+    assert "Warning" not in stderr
 
     quiet = run_cli(["analyze", small_corpus, "-o", tmp_path / "out", "-q"])
     stdout, stderr = (s.decode() for s in quiet.communicate(timeout=120))
