@@ -341,7 +341,7 @@ def _write_npz_to(f, arrays: dict[str, np.ndarray]) -> None:
     with zipfile.ZipFile(f, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
         for key, array in arrays.items():
             info = zipfile.ZipInfo(key + ".npy", date_time=_ZIP_EPOCH)
-            info.external_attr = 0o644 << 16
+            info.create_system, info.external_attr = 3, 0o644 << 16  # the same on every system
             with archive.open(info, "w", force_zip64=True) as member:
                 np.lib.format.write_array(member, array, allow_pickle=False)
 
@@ -395,10 +395,10 @@ def _analyze_file(task: Task) -> float:
     """Analyses one file, writes its outputs and then its record; returns its seconds of audio."""
     identity = _source_identity(task.source)  # before reading: a change meanwhile gets redone
     seconds = _audio_seconds(task.source)
+    folder = _checked_out_dir(task)
     analyze = task.analyze or _default_analyze()
     options = task.options
     analysis = analyze(task.source, f0_source=options.f0_source, f0_range=options.f0_range)
-    folder = _checked_out_dir(task)
     record_name = task.name + RECORD_SUFFIX
     earlier = _recorded_outputs(_read_record(os.path.join(folder, record_name)))
     outputs = _SAVERS[options.format](analysis, folder, task.name)
