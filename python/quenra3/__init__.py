@@ -61,10 +61,11 @@ _DEFAULT_F0_RANGE = (65.0, 1047.0)
 # Argument checks: each turns a bad argument into an exception that says what is wrong.
 # ---------------------------------------------------------------------------------------------
 
-def _float_array(values, name: str, ndim: int, *, integers: bool = True) -> np.ndarray:
+def _float_array(values, name: str, ndim: int, *, integers: bool = True, finite: bool = True) -> np.ndarray:
     """``values`` as a C-contiguous float64 array of ``ndim`` dimensions, without a copy when it
     is one already. float32 (and, where ``integers``, integer) arrays are converted; other
-    dtypes are refused."""
+    dtypes are refused. ``finite=False`` leaves the check of the values to the engine's layer,
+    which names the first bad value (samples and tracks: the large arrays, scanned once)."""
     array = np.asarray(values)
     kind = array.dtype.kind
     if kind == "f" or (integers and kind in "iu"):
@@ -79,7 +80,7 @@ def _float_array(values, name: str, ndim: int, *, integers: bool = True) -> np.n
         raise ValueError(f"{name} must be {shape}, not of shape {array.shape}{hint}")
     if array.size == 0:
         raise ValueError(f"{name} is empty")
-    if not np.isfinite(array).all():
+    if finite and not np.isfinite(array).all():
         index = np.flatnonzero(~np.isfinite(array.ravel()))[0]
         raise ValueError(f"{name} holds NaN or infinity (first at flat index {index})")
     return np.ascontiguousarray(array)
@@ -176,9 +177,9 @@ class Analysis:
                 f"FFT size {self.fft_size})")
 
     def _tracks(self):
-        f0 = _float_array(self.f0, "f0", 1)
-        envelope = _float_array(self.envelope, "envelope", 2)
-        aperiodicity = _float_array(self.aperiodicity, "aperiodicity", 2)
+        f0 = _float_array(self.f0, "f0", 1, finite=False)
+        envelope = _float_array(self.envelope, "envelope", 2, finite=False)
+        aperiodicity = _float_array(self.aperiodicity, "aperiodicity", 2, finite=False)
         rows = (f0.shape[0], self.fft_size // 2 + 1)
         for name, array in (("envelope", envelope), ("aperiodicity", aperiodicity)):
             if array.shape != rows:
@@ -268,7 +269,7 @@ def analyze(x, sample_rate: Optional[int] = None, *, f0_source="tracker", f0_ran
         x, sample_rate, fingerprint = _read_audio(x)
     elif sample_rate is None:
         raise TypeError("analyze() needs sample_rate for an array of samples")
-    samples = _float_array(x, "samples", 1, integers=False)
+    samples = _float_array(x, "samples", 1, integers=False, finite=False)
     rate = _sample_rate(sample_rate)
     low, high = _f0_range(f0_range)
     lowest_note, note_span = _note_range(low, high)

@@ -118,7 +118,7 @@ BAD_ANALYSES = [
     ((np.zeros(1000, dtype=np.complex128), 16000), {}, TypeError, "complex128"),
     ((np.array([]), 16000), {}, ValueError, "empty"),
     ((np.zeros((800, 2)), 16000), {}, ValueError, "one-dimensional.*mean"),
-    ((np.r_[np.zeros(500), np.nan, np.zeros(500)], 16000), {}, ValueError, "NaN or infinity.*index 500"),
+    ((np.r_[np.zeros(500), np.nan, np.zeros(500)], 16000), {}, ValueError, "sample 500 is NaN"),
     ((np.zeros(1000), 0), {}, ValueError, "sample_rate"),
     ((np.zeros(1000), 16000.5), {}, ValueError, "whole"),
     ((np.zeros(1000), "16000"), {}, TypeError, "sample_rate"),

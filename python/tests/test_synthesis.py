@@ -128,7 +128,7 @@ def test_bad_tracks_raise_a_clear_exception(cached):
     bad_aperiodicity = a.aperiodicity.copy()
     bad_aperiodicity[2, 1] = 1.5
     cases = [
-        ((a.f0, nan_envelope, a.aperiodicity, 16000), ValueError, "envelope holds NaN"),
+        ((a.f0, nan_envelope, a.aperiodicity, 16000), ValueError, "envelope at frame 3, bin 7 is NaN"),
         ((a.f0, a.envelope, bad_aperiodicity, 16000), ValueError, "aperiodicity at frame 2, bin 1"),
         ((a.f0[:-1], a.envelope, a.aperiodicity, 16000), ValueError, "envelope has shape"),
         ((a.f0, a.envelope[:, :-1], a.aperiodicity[:, :-1], 16000), ValueError, "no analysis has"),

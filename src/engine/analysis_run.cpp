@@ -87,24 +87,6 @@ int32_t StoredFrames(const std::vector<Segment>& segments) {
   return frames;
 }
 
-// Removes this recording's "_st" file when created and, unless committed, all four files of
-// the recording at destruction: an interrupted or failed run leaves no set that looks complete.
-class CacheSetWrite {
- public:
-  explicit CacheSetWrite(const EngineHandle& handle) : handle_(handle) { std::remove(handle_.st_path); }
-  ~CacheSetWrite() {
-    if (committed_) return;
-    for (const char* path : {handle_.st_path, handle_.f0_path, handle_.sp_path, handle_.ap_path}) std::remove(path);
-  }
-  CacheSetWrite(const CacheSetWrite&) = delete;
-  CacheSetWrite& operator=(const CacheSetWrite&) = delete;
-  void Commit() { committed_ = true; }
-
- private:
-  const EngineHandle& handle_;
-  bool committed_ = false;
-};
-
 // Releases the analysis area when a segment's work ends, also on an early return.
 class SegmentArea {
  public:

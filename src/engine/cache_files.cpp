@@ -268,6 +268,13 @@ bool WriteStateRecord(const char* path, const StoredState& state) {
   return CloseFile(std::move(file)) && written;
 }
 
+CacheSetWrite::CacheSetWrite(const EngineHandle& handle) : handle_(handle) { std::remove(handle_.st_path); }
+
+CacheSetWrite::~CacheSetWrite() {
+  if (committed_) return;
+  for (const char* path : {handle_.st_path, handle_.f0_path, handle_.sp_path, handle_.ap_path}) std::remove(path);
+}
+
 void LoadFramePage(EngineHandle& handle, int32_t frame) {
   if (frame < 0 || frame >= handle.frame_count) return;
   if (handle.page_start != -1 && frame >= handle.page_start && frame - handle.page_start < kPageFrames) return;

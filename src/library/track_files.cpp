@@ -25,23 +25,6 @@ std::vector<const double*> RowPointers(std::span<const double> rows, int32_t cou
   return pointers;
 }
 
-// Removes the set's files unless committed.
-class SetWrite {
- public:
-  explicit SetWrite(const EngineHandle& paths) : paths_(paths) { std::remove(paths_.st_path); }
-  ~SetWrite() {
-    if (committed_) return;
-    for (const char* path : {paths_.st_path, paths_.f0_path, paths_.sp_path, paths_.ap_path}) std::remove(path);
-  }
-  SetWrite(const SetWrite&) = delete;
-  SetWrite& operator=(const SetWrite&) = delete;
-  void Commit() { committed_ = true; }
-
- private:
-  const EngineHandle& paths_;
-  bool committed_ = false;
-};
-
 }  // namespace
 
 uint32_t SourceFingerprint(const std::string& path) { return ComputeSourceFingerprint(path.c_str()); }
@@ -53,7 +36,7 @@ void SaveTracks(const TrackView& tracks, const std::string& folder, const std::s
   FormPaths(paths, folder, base_name, fingerprint);
   const int32_t n = tracks.frame_count;
   const int32_t row_length = tracks.row_length();
-  SetWrite set(paths);
+  CacheSetWrite set(paths);
   const bool written =
       WriteCacheRows(paths.sp_path, CacheWriteMode::Truncate, RowPointers(tracks.envelope, n, row_length).data(), 0,
                      n, row_length) &&

@@ -18,11 +18,20 @@ void CheckSize(std::span<const double> values, size_t expected, const char* name
   }
 }
 
+// True when every value lies in [low, high] (not NaN); one pass without early exit, which
+// the compiler can vectorise.
+bool AllWithin(std::span<const double> values, double low, double high) {
+  bool within = true;
+  for (const double v : values) within &= (v >= low) & (v <= high);
+  return within;
+}
+
 // Values must be finite and within [low, high]; row_length > 1 names the frame and bin.
 void CheckValues(std::span<const double> values, double low, double high, size_t row_length, const char* name) {
+  if (AllWithin(values, low, high)) return;
   for (size_t i = 0; i < values.size(); ++i) {
     const double v = values[i];
-    if (std::isfinite(v) && v >= low && v <= high) continue;
+    if (v >= low && v <= high) continue;
     std::string where = row_length > 1 ? "frame " + std::to_string(i / row_length) + ", bin " +
                                              std::to_string(i % row_length)
                                        : "frame " + std::to_string(i);

@@ -1,12 +1,18 @@
 // The library layer against the plug-in path: the same recording analysed through the loaded
 // engine library (OpenWaveFile writing its cache files) and in memory (AnalyseSamples, written
-// with SaveTracks) gives the same bytes in all four files; rendering the in-memory tracks
-// gives the samples Synthesize gives for the same records; bad input is refused with a
-// message.
+// with SaveTracks) gives the same bytes in all four files, and those are the bytes the engine
+// wrote before the library layer existed (digests recorded with that build); rendering the
+// in-memory tracks gives the samples Synthesize gives for the same records; bad input is
+// refused with a message.
+//
+// QUENRA3_TEST_ENGINE=PATH runs the export path with another build of the engine library; a
+// digest mismatch prints the digests found, for comparing builds or recording new ones.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,14 +36,29 @@ using library::AnalysisSettings;
 using library::F0Source;
 using library::TrackSet;
 
+// FNV-1a digests of the four files, in the order f0, sp, ap, st.
+using SetDigests = std::array<uint64_t, 4>;
+
 struct AnalysisCase {
   std::string name;
   int32_t sample_rate;
   double seconds;
   F0Source source;
-  int32_t lowest_note = library::kDefaultLowestNote;
-  int32_t note_span = library::kDefaultNoteSpan;
+  int32_t lowest_note;
+  int32_t note_span;
+  SetDigests before;  // what the engine library wrote before the library layer
 };
+
+uint64_t Fnv1a(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (const uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+std::string EngineUnderTest() {
+  const char* other = std::getenv("QUENRA3_TEST_ENGINE");
+  return other != nullptr && other[0] != '\0' ? std::string(other) : EngineLibraryPath();
+}
 
 // A voiced recording whose level swells and fades every few seconds, so that a recording of
 // 30 s and more is cut at a quiet frame inside it.
@@ -78,6 +99,8 @@ void SetUpItem(quenra_host::HostItem& item, const AnalysisCase& c, const std::ve
   item.cache_base_name = "take";
 }
 
+void PrintTo(const AnalysisCase& c, std::ostream* os) { *os << c.name; }
+
 class LibraryLayer : public ::testing::TestWithParam<AnalysisCase> {};
 
 TEST_P(LibraryLayer, InMemoryAnalysisWritesTheBytesOfTheExportPath) {
@@ -90,7 +113,7 @@ TEST_P(LibraryLayer, InMemoryAnalysisWritesTheBytesOfTheExportPath) {
   const std::vector<double> levels = library::FrameLevels(samples, c.sample_rate, frames);
 
   std::filesystem::create_directory(temp.File("plugin"));
-  quenra_host::EngineLibrary engine(EngineLibraryPath());
+  quenra_host::EngineLibrary engine(EngineUnderTest());
   ASSERT_TRUE(engine.ok()) << engine.error();
   quenra_host::HostItem item;
   SetUpItem(item, c, levels, (temp.File("plugin") / "").string());
@@ -112,12 +135,23 @@ TEST_P(LibraryLayer, InMemoryAnalysisWritesTheBytesOfTheExportPath) {
 
   char hex[9];
   std::snprintf(hex, sizeof(hex), "%08x", fingerprint);
-  for (const char* kind : {"f0", "sp", "ap", "st"}) {
-    const std::string name = std::string("take_") + hex + "_" + kind + ".qnra";
+  SetDigests found{};
+  const char* kinds[] = {"f0", "sp", "ap", "st"};
+  for (size_t k = 0; k < 4; ++k) {
+    const std::string name = std::string("take_") + hex + "_" + kinds[k] + ".qnra";
     const std::vector<uint8_t> plugin = ReadBytes(temp.File("plugin") / name);
     EXPECT_FALSE(plugin.empty()) << name;
     EXPECT_TRUE(plugin == ReadBytes(temp.File("library") / name)) << name << " differs";
+    found[k] = Fnv1a(plugin);
   }
+#if !defined(_WIN32)
+  // The recorded digests are those of the native build (the test signal uses the math library).
+  char text[128];
+  std::snprintf(text, sizeof(text), "{0x%016llxull, 0x%016llxull, 0x%016llxull, 0x%016llxull}",
+                static_cast<unsigned long long>(found[0]), static_cast<unsigned long long>(found[1]),
+                static_cast<unsigned long long>(found[2]), static_cast<unsigned long long>(found[3]));
+  EXPECT_TRUE(found == c.before) << "the cache files differ from those of the engine before the library layer: " << text;
+#endif
   // And back: the set loads as the same tracks.
   const TrackSet loaded = library::LoadTracks((temp.File("plugin") / "").string(), "take", fingerprint);
   EXPECT_EQ(loaded.f0, tracks.f0);
@@ -128,11 +162,16 @@ TEST_P(LibraryLayer, InMemoryAnalysisWritesTheBytesOfTheExportPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, LibraryLayer,
-    ::testing::Values(AnalysisCase{"BandPass16k", 16000, 0.6, F0Source::BandPass},
-                      AnalysisCase{"BandPassNarrowRange", 22050, 0.4, F0Source::BandPass, 45, 20},
-                      AnalysisCase{"LowPass", 16000, 0.6, F0Source::LowPass},
-                      AnalysisCase{"HostPitch", 44100, 0.5, F0Source::HostPitch},
-                      AnalysisCase{"CutIntoSegments", 2000, 30.5, F0Source::BandPass}),
+    ::testing::Values(AnalysisCase{"BandPass16k", 16000, 0.6, F0Source::BandPass, 36, 48,
+                                   {0x644217ed432e5c4bull, 0xb1901689487e7d81ull, 0x599476496992c7cfull, 0x61e697b58a6e415bull}},
+                      AnalysisCase{"BandPassNarrowRange", 22050, 0.4, F0Source::BandPass, 45, 20,
+                                   {0x3509237b1d9bcaebull, 0x4973f193e2ef0d31ull, 0x36e3d5c7e99fed50ull, 0x0eeb579bf9fa4439ull}},
+                      AnalysisCase{"LowPass", 16000, 0.6, F0Source::LowPass, 36, 48,
+                                   {0x0ff6944975e1d76aull, 0xa43cfe91e5236e0full, 0x2e68e69784f5aef3ull, 0x61e697b58a6e415bull}},
+                      AnalysisCase{"HostPitch", 44100, 0.5, F0Source::HostPitch, 36, 48,
+                                   {0x299faab20d3666ffull, 0xa39dd093f15df243ull, 0x1bd0b612eaa3d6b1ull, 0x6a47c48fefc6fdadull}},
+                      AnalysisCase{"CutIntoSegments", 2000, 30.5, F0Source::BandPass, 36, 48,
+                                   {0x47fb006f177a154eull, 0xee86bca60efcc03dull, 0x517c9f3b04521e3dull, 0xe3daee5cf8478535ull}}),
     [](const ::testing::TestParamInfo<AnalysisCase>& info) { return info.param.name; });
 
 // Records with every edit the rendering reads, varying over the frames.
@@ -157,7 +196,7 @@ TEST(LibraryRendering, RenderTracksGivesTheSamplesOfSynthesize) {
   WriteMonoWave(wave, kRate, SwellingVoice(kRate, 0.7));
   const std::vector<double> samples = ReadSamples(wave);
   const int32_t frames = library::GridFrames(static_cast<int64_t>(samples.size()), kRate);
-  const AnalysisCase plain{"", kRate, 0.7, F0Source::BandPass};
+  const AnalysisCase plain{"", kRate, 0.7, F0Source::BandPass, 36, 48, {}};
 
   for (const double stretch : {1.0, 1.37}) {
     for (const int32_t flags : {0, QUENRA3_FLAG_HARMONIC_CUT}) {
