@@ -20,6 +20,9 @@ import quenra3
 import quenra3.corpus as corpus
 from conftest import voice
 
+# distributed's event loop setup on this Python's tornado.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
 
 # ---------------------------------------------------------------------------------------------
 # Stand-in analysis: a pure function of the samples and the options, with a cache-style save.
