@@ -9,7 +9,9 @@
 #endif
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -171,14 +173,58 @@ std::string UserCacheDirectory() {
 #endif
 }
 
+namespace {
+
+// The uncommitted temporary files, for the signal handler: fixed slots of NUL-terminated paths,
+// each published by its flag after the path is written, so that the handler reads only
+// complete names and calls nothing but unlink.
+constexpr int kTempSlots = 16;
+constexpr size_t kTempPathCapacity = 4096;
+char g_temp_paths[kTempSlots][kTempPathCapacity];
+std::atomic<bool> g_temp_used[kTempSlots];
+
+int RegisterTemp(const std::string& path) {
+  if (path.size() >= kTempPathCapacity) return -1;
+  for (int i = 0; i < kTempSlots; ++i) {
+    if (g_temp_used[i].load()) continue;
+    std::memcpy(g_temp_paths[i], path.c_str(), path.size() + 1);
+    g_temp_used[i].store(true);
+    return i;
+  }
+  return -1;
+}
+
+void UnregisterTemp(int slot) {
+  if (slot >= 0) g_temp_used[slot].store(false);
+}
+
+extern "C" void RemoveTempFilesAndExit(int signal_number) {
+  for (int i = 0; i < kTempSlots; ++i) {
+    if (g_temp_used[i].load()) unlink(g_temp_paths[i]);
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+}  // namespace
+
+void InstallTempFileCleanup() {
+  for (int s : {SIGINT, SIGTERM}) std::signal(s, RemoveTempFilesAndExit);
+#if !defined(_WIN32)
+  for (int s : {SIGHUP, SIGPIPE}) std::signal(s, RemoveTempFilesAndExit);
+#endif
+}
+
 TempFile::TempFile(const std::string& folder, const std::string& prefix) {
   fd_ = CreateUniqueFile(folder, prefix, path_);
   if (fd_ < 0) throw CliError("cannot create a file in " + folder + ": " + std::strerror(errno));
+  slot_ = RegisterTemp(path_);
 }
 
 TempFile::~TempFile() {
   if (fd_ >= 0) close(fd_);
   if (!committed_) unlink(path_.c_str());
+  UnregisterTemp(slot_);
 }
 
 void TempFile::CommitTo(const std::string& target) {
@@ -207,6 +253,8 @@ void TempFile::CommitTo(const std::string& target) {
   }
   committed_ = true;
 #endif
+  UnregisterTemp(slot_);
+  slot_ = -1;
 }
 
 namespace {

@@ -42,7 +42,9 @@ bool IsWritableDirectory(const std::string& path);
 std::string UserCacheDirectory();
 
 // A new file of a unique name in a folder, opened for binary writing and removed again unless
-// committed.
+// committed: by the destructor on every return and exception, and by the handlers that
+// InstallTempFileCleanup sets for the signals that end a run (Ctrl-C, SIGTERM, a closed
+// terminal).
 class TempFile {
  public:
   TempFile(const std::string& folder, const std::string& prefix);
@@ -58,7 +60,12 @@ class TempFile {
   int fd_ = -1;
   std::string path_;
   bool committed_ = false;
+  int slot_ = -1;  // place in the signal handler's list
 };
+
+// Sets handlers for SIGINT, SIGTERM (and SIGHUP, SIGPIPE where they exist) that remove every
+// uncommitted TempFile and then end the process as the signal would have.
+void InstallTempFileCleanup();
 
 // CRC-32 (reflected polynomial 0xEDB88320, zlib's) of a whole file; the engine names its
 // cache files by it. 0 for a file that cannot be read.

@@ -89,8 +89,8 @@ void AddEditOptions(CLI::App* cmd, EditOptions& e, EditFlags& flags, double& str
 }
 
 void FinishEditOptions(EditOptions& e, const EditFlags& flags) {
-  if (!flags.pitch_curve.empty()) e.pitch_curve = ReadCurveFile(flags.pitch_curve);
-  if (!flags.level_curve.empty()) e.level_curve = ReadCurveFile(flags.level_curve);
+  if (!flags.pitch_curve.empty()) e.pitch_curve = ReadCurveFile(flags.pitch_curve, kPitchShiftRange);
+  if (!flags.level_curve.empty()) e.level_curve = ReadCurveFile(flags.level_curve, kLevelDbRange);
 }
 
 void PrintError(const std::string& message) { std::fprintf(stderr, "quenra: error: %s\n", message.c_str()); }
