@@ -108,7 +108,7 @@ NoteRange NoteRangeForHz(double low_hz, double high_hz) {
   return range;
 }
 
-NoteRange ParseF0Range(const std::string& text) {
+NoteRange ParseF0Range(const std::string& text, double* low_hz, double* high_hz) {
   const auto colon = text.find(':');
   double low = 0.0, high = 0.0;
   if (colon == std::string::npos || !ParseDouble(text.substr(0, colon), low) ||
@@ -118,6 +118,8 @@ NoteRange ParseF0Range(const std::string& text) {
   if (!(low > 0.0) || !(high > low) || high > 20000.0) {
     throw CliError("--f0-range: need 0 < LOW < HIGH <= 20000 Hz, got '" + text + "'");
   }
+  if (low_hz != nullptr) *low_hz = low;
+  if (high_hz != nullptr) *high_hz = high;
   return NoteRangeForHz(low, high);
 }
 

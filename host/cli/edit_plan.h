@@ -69,7 +69,7 @@ struct NoteRange {
 };
 NoteRange NoteRangeForHz(double low_hz, double high_hz);
 // Parses "LOW:HIGH" (Hz, 0 < LOW < HIGH); throws CliError on a bad value.
-NoteRange ParseF0Range(const std::string& text);
+NoteRange ParseF0Range(const std::string& text, double* low_hz = nullptr, double* high_hz = nullptr);
 
 // Analysis frames of the 5 ms grid: time of frame i, and frames for a sample count.
 constexpr double kFramesPerSecond = 200.0;

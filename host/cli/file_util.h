@@ -23,6 +23,8 @@ void WriteAll(int fd, const void* data, size_t n, const std::string& name);
 
 // The folder part of a path ("." when there is none), without a trailing '/'.
 std::string DirectoryOf(const std::string& path);
+// The last part of a path: "/a/voice.wav" -> "voice.wav".
+std::string FileNameOf(const std::string& path);
 // The file name without folder and last extension: "/a/voice.take2.wav" -> "voice.take2".
 std::string StemOf(const std::string& path);
 // The absolute, canonical path of an existing file (realpath(3); the full path on Windows);

@@ -204,7 +204,8 @@ inline std::string ReadFile(const std::string& path) {
 // Runs the built quenra with the arguments, stdout and stderr captured through files in dir;
 // extra_env entries ("NAME=value") are added to the environment.
 inline RunResult RunQuenra(const std::vector<std::string>& args, const std::string& dir,
-                           const std::vector<std::string>& extra_env = {}) {
+                           const std::vector<std::string>& extra_env = {},
+                           const std::string& stdin_path = "/dev/null") {
   std::vector<std::string> all{QUENRA_BINARY_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -213,7 +214,7 @@ inline RunResult RunQuenra(const std::vector<std::string>& args, const std::stri
   const std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> env_strings(extra_env);
@@ -272,6 +273,11 @@ inline bool EngineAnalyses() {
                       "null for a valid synthesised WAV)";                                       \
     }                                                                                            \
   } while (0)
+
+inline bool FileExistsForTest(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
 
 inline int64_t MtimeNs(const std::string& path) {
   struct stat st;
