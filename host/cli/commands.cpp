@@ -136,6 +136,13 @@ std::string Decibels(double amplitude) {
   return text;
 }
 
+// The analysis options with a check that the edits apply, run before the analysis.
+AnalysisOptions CheckingEdits(const AnalysisOptions& analysis, const EditOptions& edits) {
+  AnalysisOptions checked = analysis;
+  checked.check_edits = [&edits](const SourceFrames& frames) { BuildEditPlan(edits, frames); };
+  return checked;
+}
+
 std::string Seconds(double s) {
   char text[32];
   std::snprintf(text, sizeof(text), "%.3f s", s);
@@ -209,12 +216,12 @@ void RunRender(const RenderOptions& o) {
   if (to_stdout && o.type != "wav" && o.type != "flac") throw CliError("--type: expected wav or flac");
   // The name the format is chosen by; checked (and the folder with it) before the analysis.
   const std::string format_name = to_stdout ? "standard-output." + o.type : o.output;
-  int format = OutputFormatFor(format_name, o.bits);
   if (!to_stdout) {
     CheckOutputWritable(o.output);
     if (o.input != "-") CheckNotInput(o.output, o.input);
   }
-  EngineSession session(o.input, o.analysis);
+  int format = OutputFormatFor(format_name, o.bits);
+  EngineSession session(o.input, CheckingEdits(o.analysis, o.edits));
   if (!to_stdout) CheckOutputPath(o.output, session);
   if (o.bits.empty()) format = OutputFormatFollowing(format_name, session.input_format());
   const FrameTrack track = session.ReadTrack();
@@ -468,7 +475,7 @@ void RunAnalyze(const AnalyzeOptions& o) {
 void RunF0(const F0Options& o) {
   if (o.format != "csv" && o.format != "json") throw CliError("--format: expected csv or json");
   ValidateEdits(o.edits, o.stretch);
-  EngineSession session(o.input, o.analysis);
+  EngineSession session(o.input, CheckingEdits(o.analysis, o.edits));
   FrameTrack track = session.ReadTrack();
   if (o.edited) {
     // The F0 of the edited result, frame by frame on the output's 5 ms grid.
@@ -509,7 +516,7 @@ void RunF0(const F0Options& o) {
 void RunFrame(const FrameOptions& o) {
   ValidateEdits(o.edits, o.stretch);
   if (!(o.at_seconds >= 0.0) || !std::isfinite(o.at_seconds)) throw CliError("--at: expected a time in seconds from 0");
-  EngineSession session(o.input, o.analysis);
+  EngineSession session(o.input, CheckingEdits(o.analysis, o.edits));
   const FrameTrack track = session.ReadTrack();
   const EditPlan plan = BuildEditPlan(o.edits, session.SourceFramesFromTrack(track));
   session.ApplyPlan(plan, o.stretch);

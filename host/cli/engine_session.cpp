@@ -186,6 +186,7 @@ EngineSession::EngineSession(const std::string& input, const AnalysisOptions& op
     item_.edits[static_cast<size_t>(i)].source_level = levels_[static_cast<size_t>(i)];
     item_.edits[static_cast<size_t>(i)].target_level = levels_[static_cast<size_t>(i)];
   }
+  if (options.check_edits) options.check_edits(SourceFrames{levels_, {}});
 
   base_name_ = StemOf(input_path_);
   // Analyses from other F0 sources or ranges are different analyses of the same bytes: each

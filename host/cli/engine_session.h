@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct AnalysisOptions {
   bool force_progress = false; // progress bar even when stderr is not a terminal
   bool quiet = false;          // no notes, no progress bar
   bool bars = true;            // false: no progress bars (several renders share the terminal)
+  // Called with the frames' levels (and no source pitch) before the analysis, so that edits
+  // that cannot apply fail before minutes of analysis rather than after them.
+  std::function<void(const SourceFrames&)> check_edits;
 };
 
 // The F0Estimator property for a source (0 band-pass, 2 low-pass; host pitch ignores it).

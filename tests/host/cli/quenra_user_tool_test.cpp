@@ -53,7 +53,8 @@ class QuenraUserTool : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<double> values;
     if (r.exit_code != 0) return values;
-    for (const auto& f : nlohmann::json::parse(r.out)["frames"]) {
+    const auto doc = nlohmann::json::parse(r.out);
+    for (const auto& f : doc["frames"]) {
       const double t = f["time"];
       if (f["voiced"].get<bool>() && t > 0.1 && t < 0.9) values.push_back(f["f0"]);
     }
