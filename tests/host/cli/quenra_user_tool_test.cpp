@@ -371,4 +371,40 @@ TEST_F(QuenraUserTool, EveryCommandHasExamplesAndTheManualPageSaysTheSame) {
   EXPECT_EQ(ReadFile(QUENRA_MANUAL_PATH), man.out);
 }
 
+// cmake --install puts the program, the engine, the header and the manual page under the
+// prefix, and the installed program finds its engine there.
+TEST_F(QuenraUserTool, TheInstalledProgramFindsItsEngine) {
+  QUENRA_REQUIRE_ENGINE();
+  const std::string prefix = dir_ / "prefix";
+  const std::string command = std::string("'") + QUENRA_CMAKE_COMMAND + "' --install '" + QUENRA_BUILD_DIR +
+                              "' --prefix '" + prefix + "' > '" + (dir_ / "install.log") + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(dir_ / "install.log");
+  for (const char* file : {"/bin/quenra", "/include/quenra3/quenra3.h", "/share/man/man1/quenra.1"}) {
+    EXPECT_TRUE(quenra_test::FileExistsForTest(prefix + file)) << file;
+  }
+  const std::string program = prefix + "/bin/quenra";
+  std::vector<std::string> argv_strings{program, "analyze", input_, "--cache", cache_};
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("QUENRA3_ENGINE=", 0) != 0) env_strings.push_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_ / "run.err");
+  EXPECT_EQ(CacheFiles().size(), 4u);
+}
+
 }  // namespace
