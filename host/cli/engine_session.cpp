@@ -380,9 +380,11 @@ void EngineSession::Open(const AnalysisOptions& options) {
   if (analysed_) {
     AnalyseApart(options);
     if (!options.quiet) {
-      std::fprintf(stderr, "quenra: note: the analysis of %s takes %s in %s ('quenra cache %s --clean' removes it)\n",
+      std::string clean = "quenra cache " + FileNameOf(input_path_);
+      if (cache_folder_ != DirectoryOf(input_path_) + kPathSeparator) clean += " --cache " + cache_folder_;
+      std::fprintf(stderr, "quenra: note: the analysis of %s takes %s in %s ('%s --clean' removes it)\n",
                    FileNameOf(input_path_).c_str(), ByteSize(CacheBytes()).c_str(), cache_folder_.c_str(),
-                   FileNameOf(input_path_).c_str());
+                   clean.c_str());
     }
   }
   handle_ = OpenHandle(false);
