@@ -7,6 +7,7 @@
 
 #include "edit_plan.h"
 #include "engine_session.h"
+#include "plot_command.h"
 
 namespace quenra_cli {
 
@@ -65,14 +66,6 @@ struct FrameOptions {
   AnalysisOptions analysis;
 };
 
-struct PlotOptions {
-  std::string input;
-  std::string output;
-  int width = 1200;
-  int height = 800;
-  AnalysisOptions analysis;
-};
-
 void RunRender(const RenderOptions& options);
 // Renders every input of batch with the options of render (its input and output replaced),
 // --jobs processes at a time; returns the number of inputs that failed.
@@ -83,7 +76,9 @@ void RunAnalyze(const AnalyzeOptions& options);
 void RunF0(const F0Options& options);
 void RunCache(const CacheOptions& options);
 void RunFrame(const FrameOptions& options);
-void RunPlot(const PlotOptions& options);
+
+// Refuses edits and a stretch factor outside their ranges, naming the option.
+void ValidateEdits(const EditOptions& edits, double stretch);
 
 // Refuses an output path that names the input, the WAV the engine reads for it, or one of its
 // cache files (compared by device and inode, so links and other spellings are caught).
