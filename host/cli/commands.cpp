@@ -167,14 +167,9 @@ int32_t ChooseOutputRate(const RenderOptions& o, int format, int32_t input_rate)
 // Copies an open file from its start to standard output.
 void CopyToStandardOutput(int fd) {
   if (lseek(fd, 0, SEEK_SET) != 0) throw CliError(std::string("cannot write standard output: ") + std::strerror(errno));
-  std::vector<char> block(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw CliError(std::string("cannot write standard output: ") + std::strerror(errno));
-    if (n == 0) break;
-    WriteAll(STDOUT_FILENO, block.data(), static_cast<size_t>(n), "standard output");
-  }
+  ReadAll(fd, "the rendered output", [](const char* data, size_t n) {
+    WriteAll(STDOUT_FILENO, data, n, "standard output");
+  });
 }
 
 }  // namespace

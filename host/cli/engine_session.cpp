@@ -44,12 +44,11 @@ std::string HexFingerprint(uint32_t v) {
 
 // Eight hex digits of the FNV-1a hash of a pitch track: names the host pitch an analysis used.
 std::string TrackHash(const std::vector<int32_t>& cents) {
-  uint64_t h = 0xcbf29ce484222325ull;
+  uint64_t h = kFnvBasis;
   for (int32_t c : cents) {
-    for (int b = 0; b < 4; ++b) {
-      h ^= static_cast<uint8_t>(static_cast<uint32_t>(c) >> (8 * b));
-      h *= 1099511628211ull;
-    }
+    unsigned char bytes[4];
+    for (int b = 0; b < 4; ++b) bytes[b] = static_cast<unsigned char>(static_cast<uint32_t>(c) >> (8 * b));
+    h = Fnv1a64(bytes, 4, h);
   }
   return HexFingerprint(static_cast<uint32_t>(h ^ (h >> 32)));
 }
@@ -61,20 +60,9 @@ std::string SaveStandardInput(const std::string& folder) {
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
   std::string bytes;
-  std::vector<char> block(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw CliError(std::string("cannot read standard input: ") + std::strerror(errno));
-    if (n == 0) break;
-    bytes.append(block.data(), static_cast<size_t>(n));
-  }
+  ReadAll(STDIN_FILENO, "standard input", [&bytes](const char* data, size_t n) { bytes.append(data, n); });
   if (bytes.empty()) throw CliError("standard input is empty");
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
+  const uint64_t h = Fnv1a64(bytes.data(), bytes.size());
   char name[40];
   std::snprintf(name, sizeof(name), "stdin-%016llx.qin", static_cast<unsigned long long>(h));
   const std::string path = folder + name;

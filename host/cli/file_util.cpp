@@ -22,6 +22,26 @@
 
 namespace quenra_cli {
 
+void ReadAll(int fd, const std::string& name, const std::function<void(const char*, size_t)>& sink) {
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw CliError("cannot read " + name + ": " + std::strerror(errno));
+    if (n == 0) return;
+    sink(block.data(), static_cast<size_t>(n));
+  }
+}
+
+uint64_t Fnv1a64(const void* data, size_t n, uint64_t h) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 void WriteAll(int fd, const void* data, size_t n, const std::string& name) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
@@ -292,13 +312,8 @@ uint32_t Crc32OfFile(const std::string& path) {
 }
 
 std::string ContentHashOfFile(const std::string& path) {
-  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a offset basis
-  if (!ForEachBlock(path, [&](const unsigned char* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-          h ^= p[i];
-          h *= 1099511628211ull;
-        }
-      })) {
+  uint64_t h = kFnvBasis;
+  if (!ForEachBlock(path, [&](const unsigned char* p, size_t n) { h = Fnv1a64(p, n, h); })) {
     throw CliError("cannot read input " + path + ": " + std::strerror(errno));
   }
   char text[17];

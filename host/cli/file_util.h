@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quenra_cli {
@@ -17,6 +18,14 @@ constexpr char kPathSeparator = '\\';
 constexpr const char* kPathSeparators = "/";
 constexpr char kPathSeparator = '/';
 #endif
+
+// Reads an open descriptor to its end, handing each block to sink; throws CliError naming it
+// when a read fails.
+void ReadAll(int fd, const std::string& name, const std::function<void(const char*, size_t)>& sink);
+
+// 64-bit FNV-1a of bytes, continuing from h (the offset basis to start).
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+uint64_t Fnv1a64(const void* data, size_t n, uint64_t h = kFnvBasis);
 
 // Writes all n bytes or throws CliError naming what was written.
 void WriteAll(int fd, const void* data, size_t n, const std::string& name);

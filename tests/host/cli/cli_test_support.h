@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine_loader.h"
 #include "host_item.h"
 
@@ -299,5 +301,38 @@ inline std::vector<std::string> FilesEndingWith(const std::string& dir, const st
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// A fixture for the tests that run quenra: a private folder holding voice.wav (a 160 Hz voice
+// of one second at 16 kHz, 16-bit mono) and a cache folder beside it.
+class QuenraRun : public ::testing::Test {
+ protected:
+  static constexpr int kRate = 16000;
+  static constexpr double kF0 = 160.0;  // a period of exactly 100 samples
+  static constexpr double kSeconds = 1.0;
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    input_ = dir_ / "voice.wav";
+    ASSERT_TRUE(WriteAudio(input_, SynthVoice(kF0, kSeconds, kRate), kRate));
+    cache_ = dir_ / "cache";
+  }
+  RunResult Run(std::vector<std::string> args) { return RunQuenra(args, dir_.path()); }
+  // Runs with the test's cache folder appended.
+  RunResult RunCached(std::vector<std::string> args) {
+    args.push_back("--cache");
+    args.push_back(cache_);
+    return Run(args);
+  }
+  // One line "quenra: error: ..." holding fragment, and a non-zero exit (exit_code, if given).
+  static void ExpectOneErrorLine(const RunResult& r, const std::string& fragment, int exit_code = -1) {
+    if (exit_code >= 0) EXPECT_EQ(r.exit_code, exit_code) << r.err;
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.err.rfind("quenra: error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  TempDir dir_;
+  std::string input_;
+  std::string cache_;
+};
 
 }  // namespace quenra_test

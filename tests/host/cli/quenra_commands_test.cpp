@@ -17,35 +17,7 @@ using quenra_test::RunQuenra;
 using quenra_test::RunResult;
 using quenra_test::TempDir;
 
-constexpr int kRate = 16000;
-constexpr double kF0 = 160.0;  // a period of exactly 100 samples: no slower pulse-position pattern
-constexpr double kSeconds = 1.0;
-
-class QuenraCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    input_ = dir_ / "voice.wav";
-    ASSERT_TRUE(quenra_test::WriteAudio(input_, quenra_test::SynthVoice(kF0, kSeconds, kRate), kRate));
-    cache_ = dir_ / "cache";
-  }
-  RunResult Run(std::vector<std::string> args) { return RunQuenra(args, dir_.path()); }
-  // Runs with the test's cache folder appended.
-  RunResult RunCached(std::vector<std::string> args) {
-    args.push_back("--cache");
-    args.push_back(cache_);
-    return Run(args);
-  }
-  static void ExpectOneErrorLine(const RunResult& r, const std::string& fragment) {
-    EXPECT_NE(r.exit_code, 0);
-    EXPECT_EQ(r.err.rfind("quenra: error: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  }
-  TempDir dir_;
-  std::string input_;
-  std::string cache_;
-};
+class QuenraCommands : public quenra_test::QuenraRun {};
 
 TEST_F(QuenraCommands, HelpAndVersionDescribeEveryCommand) {
   const RunResult top = Run({"--help"});

@@ -21,28 +21,10 @@ using quenra_test::RunQuenra;
 using quenra_test::RunResult;
 using quenra_test::TempDir;
 
-constexpr int kRate = 16000;
-constexpr double kF0 = 160.0;
-
-class QuenraUserTool : public ::testing::Test {
+class QuenraUserTool : public quenra_test::QuenraRun {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    input_ = dir_ / "voice.wav";
-    ASSERT_TRUE(quenra_test::WriteAudio(input_, quenra_test::SynthVoice(kF0, 1.0, kRate), kRate));
-    cache_ = dir_ / "cache";
-  }
-  RunResult Run(std::vector<std::string> args) { return RunQuenra(args, dir_.path()); }
-  RunResult RunCached(std::vector<std::string> args) {
-    args.push_back("--cache");
-    args.push_back(cache_);
-    return Run(args);
-  }
   static void ExpectError(const RunResult& r, const std::string& fragment, int exit_code = 1) {
-    EXPECT_EQ(r.exit_code, exit_code) << r.err;
-    EXPECT_EQ(r.err.rfind("quenra: error: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    ExpectOneErrorLine(r, fragment, exit_code);
   }
   // The voiced F0 values of `quenra f0 ... --format json` between 0.1 s and 0.9 s, sorted.
   std::vector<double> VoicedF0(std::vector<std::string> args) {
@@ -63,10 +45,6 @@ class QuenraUserTool : public ::testing::Test {
   }
   static double Median(const std::vector<double>& v) { return v.empty() ? 0.0 : v[v.size() / 2]; }
   std::vector<std::string> CacheFiles() { return quenra_test::FilesEndingWith(cache_, ".qnra"); }
-
-  TempDir dir_;
-  std::string input_;
-  std::string cache_;
 };
 
 // Every numeric option, curve value and edit-file value is a finite number inside its stated
