@@ -129,6 +129,20 @@ void PrepareContourFrames(F0Contour& contour, int32_t n) {
     contour.time_axis[static_cast<size_t>(j)] = j * contour.frame_period_ms / 1000.0;
 }
 
+}  // namespace
+
+// The frequency of a host pitch; 0 (unvoiced) for an answer of 0, and for one so far above the
+// scale that its frequency is not a finite number (an infinite F0 would make the spectral
+// windows of its frame not-a-number). The difference is formed in double: in int32 it would
+// overflow for answers near the int32 limits.
+double HostPitchFrequency(double cents) {
+  if (cents == 0) return 0.0;
+  const double frequency = 440.0 * std::pow(2.0, (static_cast<double>(cents) - kHostPitchA4) / 1200.0);
+  return std::isfinite(frequency) ? frequency : 0.0;
+}
+
+namespace {
+
 void HostPitchTrack(F0Contour& contour, int32_t n, const Segment& segment, const FramePitchHz& host_pitch) {
   PrepareContourFrames(contour, n);
   for (int32_t j = 0; j < contour.frame_count; ++j)
@@ -231,12 +245,6 @@ class CacheFileSink final : public AnalysisSink {
 };
 
 }  // namespace
-
-double HostPitchFrequency(double cents) {
-  if (cents == 0) return 0.0;
-  const double frequency = 440.0 * std::pow(2.0, (cents - kHostPitchA4) / 1200.0);
-  return std::isfinite(frequency) ? frequency : 0.0;
-}
 
 int32_t PrepareAnalysisArea(EngineHandle& handle, int32_t total, int32_t sample_rate) {
   handle.contour.sample_rate = sample_rate;
