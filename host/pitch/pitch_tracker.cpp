@@ -622,6 +622,39 @@ void SmoothVoicedRuns(std::vector<double>& f0, int32_t half) {
   }
 }
 
+// The track of every frame whose centre lies inside the recording, frame 0 to
+// floor(duration / frame period): what a frame gets never depends on how many are asked for.
+PitchTrack TrackRecording(std::span<const double> samples, const Plan& plan) {
+  const Signals signals = MakeSignals(samples, plan);
+  const double seconds = static_cast<double>(samples.size()) / plan.fs;
+  const auto count = static_cast<size_t>(std::floor(seconds / plan.frame_seconds)) + 1;
+  std::vector<Frame> frames(count);
+  std::vector<double> segment, prefix;
+  LagCorrelation correlation;
+  correlation.first = plan.min_lag - kInterpolationHalfTaps;
+  correlation.r.resize(static_cast<size_t>(plan.max_lag - plan.min_lag + 2 * kInterpolationHalfTaps + 1));
+  for (size_t i = 0; i < count; ++i)
+    frames[i] = MeasureFrame(signals, plan, static_cast<int64_t>(i), correlation, segment, prefix);
+  const double reference = ReferenceEnergy(frames);
+  const std::vector<int32_t> path = SearchTrack(frames, plan, reference);
+  PitchTrack track;
+  track.f0_hz.assign(count, 0.0);
+  track.voicing.assign(count, 0.0);
+  for (size_t i = 0; i < count; ++i) {
+    const Frame& f = frames[i];
+    if (path[i] == 0) {  // what periodicity there is, less what speaks against voicing
+      track.voicing[i] = std::clamp(f.best - VoicingPenalty(f, reference), 0.0, 1.0);
+      continue;
+    }
+    const Candidate& chosen = f.candidates[static_cast<size_t>(path[i] - 1)];
+    const Candidate refined = RefineOnFineSignal(signals, plan, static_cast<int64_t>(i), chosen.lag, correlation);
+    track.f0_hz[i] = plan.fs_s / refined.lag;
+    track.voicing[i] = refined.strength;
+  }
+  SmoothVoicedRuns(track.f0_hz, kSmoothHalfWidth);
+  return track;
+}
+
 }  // namespace
 
 PitchTrack TrackPitch(std::span<const double> samples, int32_t sample_rate, const TrackerSettings& settings,
@@ -630,36 +663,10 @@ PitchTrack TrackPitch(std::span<const double> samples, int32_t sample_rate, cons
   if (frame_count < 0)
     frame_count = static_cast<int64_t>(static_cast<double>(samples.size()) * 1000.0 / sample_rate /
                                        settings.frame_period_ms);
-  const Plan plan = PlanAnalysis(sample_rate, settings);
-  const Signals signals = MakeSignals(samples, plan);
-  PitchTrack track;
-  track.f0_hz.assign(static_cast<size_t>(frame_count), 0.0);
-  track.voicing.assign(static_cast<size_t>(frame_count), 0.0);
-  // Frames whose windows reach beyond the padding are left unvoiced.
-  const double signal_seconds = static_cast<double>(samples.size()) / sample_rate;
-  const int64_t measured = std::min<int64_t>(
-      frame_count, static_cast<int64_t>(std::floor(signal_seconds / plan.frame_seconds)) + 1);
-  std::vector<Frame> frames(static_cast<size_t>(std::max<int64_t>(measured, 0)));
-  std::vector<double> segment, prefix;
-  LagCorrelation correlation;
-  correlation.first = plan.min_lag - kInterpolationHalfTaps;
-  correlation.r.resize(static_cast<size_t>(plan.max_lag - plan.min_lag + 2 * kInterpolationHalfTaps + 1));
-  for (int64_t i = 0; i < measured; ++i) frames[static_cast<size_t>(i)] = MeasureFrame(signals, plan, i, correlation, segment, prefix);
-  const double reference = ReferenceEnergy(frames);
-  const std::vector<int32_t> path = SearchTrack(frames, plan, reference);
-  for (int64_t i = 0; i < measured; ++i) {
-    const Frame& f = frames[static_cast<size_t>(i)];
-    const int32_t state = path[static_cast<size_t>(i)];
-    if (state == 0) {  // what periodicity there is, less what speaks against voicing
-      track.voicing[static_cast<size_t>(i)] = std::clamp(f.best - VoicingPenalty(f, reference), 0.0, 1.0);
-      continue;
-    }
-    const Candidate refined =
-        RefineOnFineSignal(signals, plan, i, f.candidates[static_cast<size_t>(state - 1)].lag, correlation);
-    track.f0_hz[static_cast<size_t>(i)] = plan.fs_s / refined.lag;
-    track.voicing[static_cast<size_t>(i)] = refined.strength;
-  }
-  SmoothVoicedRuns(track.f0_hz, kSmoothHalfWidth);
+  PitchTrack track = TrackRecording(samples, PlanAnalysis(sample_rate, settings));
+  // Frames past the recording's end are unvoiced.
+  track.f0_hz.resize(static_cast<size_t>(frame_count), 0.0);
+  track.voicing.resize(static_cast<size_t>(frame_count), 0.0);
   return track;
 }
 
