@@ -68,6 +68,7 @@ constexpr double kSieveRate = 8000.0;              // Hz, at least: the fine sig
 constexpr double kLowPassShare = 0.4;              // decimation filter cutoff / decimated rate
 constexpr double kLowPassHalfLength = 10.0;        // decimation filter half length, decimated samples
 constexpr int32_t kMinFullRateLag = 2;             // samples: the ceiling is limited to fs / this
+constexpr double kMinFloorHz = 20.0;               // Hz: lower floors are searched from here
 
 // Frame features (stage 2).
 constexpr double kWindowFloorPeriods = 1.5;   // analysis window, in periods of the F0 floor
@@ -168,7 +169,7 @@ void CheckArguments(int32_t sample_rate, const TrackerSettings& s) {
 Plan PlanAnalysis(int32_t sample_rate, const TrackerSettings& s) {
   Plan p;
   p.fs = sample_rate;
-  p.floor_hz = s.f0_floor_hz;
+  p.floor_hz = std::max(s.f0_floor_hz, kMinFloorHz);
   p.ceiling_hz = std::min(s.f0_ceiling_hz, p.fs / kMinFullRateLag);
   p.searchable = p.floor_hz < p.ceiling_hz;
   const double wanted_rate = std::max(kTargetWorkingRate, kMinWorkingRatePerCeiling * p.ceiling_hz);
@@ -231,15 +232,16 @@ std::vector<double> Decimate(const std::vector<double>& full, int64_t full_pad, 
 }
 
 Signals MakeSignals(std::span<const double> samples, const Plan& p) {
+  // Samples that are not finite count as 0.
+  const auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
   double mean = 0.0;
-  for (double v : samples) mean += v;
+  for (double v : samples) mean += finite(v);
   if (!samples.empty()) mean /= static_cast<double>(samples.size());
   Signals s;
   const int64_t n = static_cast<int64_t>(samples.size());
   s.full.assign(static_cast<size_t>(n + 2 * p.full_pad), 0.0);
   for (int64_t k = 0; k < n; ++k) {
-    const double v = samples[static_cast<size_t>(k)] - mean;
-    s.full[static_cast<size_t>(k + p.full_pad)] = std::isfinite(v) ? v : 0.0;
+    s.full[static_cast<size_t>(k + p.full_pad)] = finite(samples[static_cast<size_t>(k)]) - mean;
   }
   s.working = Decimate(s.full, p.full_pad, n, p.d, p.pad);
   s.sieve = Decimate(s.full, p.full_pad, n, p.sieve_d, p.sieve_pad);

@@ -168,6 +168,18 @@ TEST(PitchTrackerTest, FrameCountAndRepeatability) {
   EXPECT_TRUE(TrackPitch(std::vector<double>{}, kRate, Range(65.0, 1047.0)).f0_hz.empty());
 }
 
+// A sample that is not a number spoils its own frames only.
+TEST(PitchTrackerTest, NonFiniteSamplesCountAsZero) {
+  auto x = quenra3::testing::VoicedSignal(kRate, 0.5, 180.0);
+  x[x.size() / 2] = std::numeric_limits<double>::quiet_NaN();
+  x[x.size() / 2 + 7] = std::numeric_limits<double>::infinity();
+  const PitchTrack track = TrackPitch(x, kRate, Range(65.0, 1047.0));
+  for (size_t i = 10; i < 90; ++i) {
+    if (i >= 45 && i <= 55) continue;
+    EXPECT_NEAR(track.f0_hz[i], 180.0, 2.0) << "frame " << i;
+  }
+}
+
 TEST(PitchTrackerTest, RejectsBadArguments) {
   const std::vector<double> x(1000, 0.0);
   const double nan = std::numeric_limits<double>::quiet_NaN();
