@@ -15,12 +15,13 @@
 //      maxima of at least kCandidateFloor, refined by sinc interpolation (RefinePeak); then a
 //      partner at 1/2 and 1/3 of every candidate's lag where none was found
 //      (AddPartnerCandidates), so the search can stay on a voice whose own peak dips;
-//    - the subharmonic sieve (SubharmonicRatio), for every candidate that has a partner: the
-//      mean compressed magnitude of the fine signal's spectrum at its F0's multiples that are
-//      not multiples of the partner's F0, over the mean at those that are. A candidate an
-//      octave (or a twelfth) below the voice has little there; the NCCF alone cannot tell it,
-//      when aperiodic energy near 1.5 F0 (a formant there, breath noise, jitter) favours
-//      twice the period.
+//    - the subharmonic sieve (SubharmonicRatio), for every candidate within kSieveCostMargin
+//      of the frame's cheapest that has a partner candidate at 1/k of its lag (k = 2 ..
+//      kMaxSubharmonicOrder): the mean compressed magnitude of the fine signal's spectrum at
+//      its F0's multiples that are not multiples of the partner's F0, over the mean at those
+//      that are. A candidate k times below the voice has little there; the NCCF alone cannot
+//      tell it, when aperiodic energy near 1.5 F0 (a formant there, breath noise, jitter)
+//      favours a multiple of the period.
 // 3. Search (SearchTrack): a Viterbi search over every frame's candidates and an unvoiced
 //    state. A voiced state costs 1 - NCCF, weighted towards short lags (kLagWeight), plus a
 //    penalty for a low sieve ratio (kSubharmonic*), and, common to the frame's voiced states
@@ -82,7 +83,9 @@ constexpr double kPartnerTolerance = 0.06;     // relative lag distance of a 1/2
 constexpr double kSievePeriods = 8.0;          // sieve window, in periods of the candidate
 constexpr double kMinSieveSeconds = 0.04;      // s, shortest sieve window
 constexpr double kMaxSieveSeconds = 0.06;      // s, longest sieve window
-constexpr int32_t kMaxSieveHarmonics = 10;     // multiples of a candidate's F0 in the sieve
+constexpr int32_t kMaxSieveHarmonics = 16;     // multiples of a candidate's F0 in the sieve
+constexpr int32_t kMaxSubharmonicOrder = 8;    // the sieve tests candidates 2 to this many times below
+constexpr double kSieveCostMargin = 0.4;       // sieved: candidates within this of the frame's cheapest
 constexpr double kSieveBandShare = 0.35;       // highest sieve frequency / fine rate
 constexpr double kSieveCompression = 0.5;      // exponent on the sieve's magnitudes
 
@@ -424,8 +427,8 @@ void WindowedSegment(const std::vector<double>& x, double centre, int32_t length
 // spectral magnitude at the multiples of f_hz that are not multiples of k f_hz, over the mean
 // at those that are, in a Hann window of a few periods at the sieve rate. Low when the
 // candidate is a subharmonic (the multiples that are not the voice's fall between its
-// harmonics). Returns the smaller of the ratios for k = 2 and 3 among those asked for.
-double SubharmonicRatio(const std::vector<double>& x, double centre, double f_hz, bool k2, bool k3, const Plan& p,
+// harmonics). Returns the smallest ratio over the k whose bit (1 << k) is set in `orders`.
+double SubharmonicRatio(const std::vector<double>& x, double centre, double f_hz, uint32_t orders, const Plan& p,
                         std::vector<double>& segment) {
   const int32_t length = static_cast<int32_t>(
       std::lround(std::min(std::max(kSievePeriods / f_hz, kMinSieveSeconds) * p.fs_s, 1.0 * p.max_sieve_window)));
@@ -434,8 +437,8 @@ double SubharmonicRatio(const std::vector<double>& x, double centre, double f_hz
   std::array<double, kMaxSieveHarmonics> magnitude{};
   HarmonicMagnitudes(segment, f_hz / p.fs_s, count, magnitude);
   double ratio = 1.0;
-  for (int32_t k = 2; k <= 3; ++k) {
-    if ((k == 2 && !k2) || (k == 3 && !k3)) continue;
+  for (int32_t k = 2; k <= kMaxSubharmonicOrder; ++k) {
+    if (!(orders & (1u << k))) continue;
     double off = 0.0, on = 0.0;
     int32_t n_off = 0, n_on = 0;
     for (int32_t h = 1; h <= count; ++h) {
@@ -455,6 +458,13 @@ bool HasPartner(const Frame& frame, int32_t i, int32_t k) {
   return false;
 }
 
+// A voiced state's own cost: 1 - NCCF, the NCCF weighted towards short lags, plus the sieve's
+// penalty.
+double VoicedCost(const Candidate& c, const Plan& p) {
+  return 1.0 - c.strength * (1.0 - kLagWeight * c.lag / p.max_lag) +
+         kSubharmonicPenalty * std::clamp((kSubharmonicRatioStart - c.odd_ratio) / kSubharmonicRatioStart, 0.0, 1.0);
+}
+
 Frame MeasureFrame(const Signals& s, const Plan& p, int64_t frame_index, LagCorrelation& c,
                    std::vector<double>& segment, std::vector<double>& prefix) {
   Frame frame;
@@ -470,10 +480,17 @@ Frame MeasureFrame(const Signals& s, const Plan& p, int64_t frame_index, LagCorr
   PickCandidates(c, p, frame);
   AddPartnerCandidates(c, p, frame);
   const double centre_s = t * p.fs_s + static_cast<double>(p.sieve_pad);
+  // Only candidates that could win the frame are sieved.
+  double cheapest = std::numeric_limits<double>::infinity();
+  for (int32_t i = 0; i < frame.count; ++i)
+    cheapest = std::min(cheapest, VoicedCost(frame.candidates[static_cast<size_t>(i)], p));
   for (int32_t i = 0; i < frame.count; ++i) {
     Candidate& candidate = frame.candidates[static_cast<size_t>(i)];
-    const bool k2 = HasPartner(frame, i, 2), k3 = HasPartner(frame, i, 3);
-    if (k2 || k3) candidate.odd_ratio = SubharmonicRatio(s.sieve, centre_s, p.fs_w / candidate.lag, k2, k3, p, segment);
+    uint32_t orders = 0;
+    for (int32_t k = 2; k <= kMaxSubharmonicOrder; ++k)
+      if (HasPartner(frame, i, k)) orders |= 1u << k;
+    if (orders != 0 && VoicedCost(candidate, p) <= cheapest + kSieveCostMargin)
+      candidate.odd_ratio = SubharmonicRatio(s.sieve, centre_s, p.fs_w / candidate.lag, orders, p, segment);
   }
   return frame;
 }
@@ -500,11 +517,6 @@ double VoicingPenalty(const Frame& f, double reference) {
   return kQuietPenalty * quiet + kBandSharePenalty * band + kEdgePenalty * edge;
 }
 
-
-double VoicedCost(const Candidate& c, const Plan& p) {
-  return 1.0 - c.strength * (1.0 - kLagWeight * c.lag / p.max_lag) +
-         kSubharmonicPenalty * std::clamp((kSubharmonicRatioStart - c.odd_ratio) / kSubharmonicRatioStart, 0.0, 1.0);
-}
 
 // Viterbi over states 0 (unvoiced) and 1 .. count (the candidates); returns the chosen state
 // of every frame.
