@@ -32,6 +32,8 @@ samples, _ = soundfile.read(str(wav), dtype="float64")
 rows = {}
 for name, estimator, source in (("band-pass", 0, "bandpass"), ("low-pass", 2, "lowpass")):
     native_open, native_synth, py_samples, py_path, py_synth = [], [], [], [], []
+    saved = work / "saved"
+    saved.mkdir(exist_ok=True)
     for _ in range(rounds):
         out = subprocess.run([str(build / "python" / "native_timing"), str(build / "libquenra3.so"), str(wav),
                               str(work / "cache"), str(estimator), "300", "1"],
@@ -41,8 +43,10 @@ for name, estimator, source in (("band-pass", 0, "bandpass"), ("low-pass", 2, "l
         start = time.perf_counter()
         a = quenra3.analyze(samples, rate, f0_source=source)
         py_samples.append(time.perf_counter() - start)
+        for old in saved.iterdir():  # as native_timing starts from an empty cache folder
+            old.unlink()
         start = time.perf_counter()
-        quenra3.analyze(wav, f0_source=source)
+        quenra3.analyze(wav, f0_source=source).save(saved, "take")  # what OpenWaveFile does
         py_path.append(time.perf_counter() - start)
         start = time.perf_counter()
         quenra3.synthesize(a, pitch_cents=300, stereo=True)
@@ -50,8 +54,8 @@ for name, estimator, source in (("band-pass", 0, "bandpass"), ("low-pass", 2, "l
     rows[name] = [statistics.median(v) for v in (native_open, py_samples, py_path, native_synth, py_synth)]
 
 print(f"{seconds:g} s of voice at {rate} Hz, median of {rounds} alternating rounds (seconds)")
-print(f"{'estimator':10} {'OpenWaveFile':>13} {'analyze(x)':>11} {'analyze(path)':>14} "
+print(f"{'estimator':10} {'OpenWaveFile':>13} {'analyze(x)':>11} {'analyze(path)+save':>19} "
       f"{'Synthesize':>11} {'synthesize':>11}")
 for name, (o, s, p, n, y) in rows.items():
-    print(f"{name:10} {o:13.3f} {s:8.3f} ({100 * (s / o - 1):+.1f}%) {p:8.3f} ({100 * (p / o - 1):+.1f}%) "
+    print(f"{name:10} {o:13.3f} {s:8.3f} ({100 * (s / o - 1):+.1f}%) {p:13.3f} ({100 * (p / o - 1):+.1f}%) "
           f"{n:11.3f} {y:8.3f} ({100 * (y / n - 1):+.1f}%)")

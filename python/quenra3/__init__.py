@@ -193,7 +193,9 @@ class Analysis:
 
         The names are ``base + "_" + 8 hex digits + "_f0.qnra"`` (and ``_sp``, ``_ap``, ``_st``):
         the digits are the CRC-32 of the source file, from ``source`` (a path) when given, else
-        ``self.fingerprint``. Returns the four paths. Raises ValueError for values the engine
+        ``self.fingerprint``. The plug-in fingerprints the WAV file it reads: for a recording in
+        another format, ``quenra`` reads a converted WAV in its cache folder, whose path is the
+        ``source`` to give. Returns the four paths. Raises ValueError for values the engine
         would not store, OSError when the files cannot be written.
         """
         folder = _folder(folder)

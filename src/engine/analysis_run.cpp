@@ -129,10 +129,29 @@ void PrepareContourFrames(F0Contour& contour, int32_t n) {
     contour.time_axis[static_cast<size_t>(j)] = j * contour.frame_period_ms / 1000.0;
 }
 
-void HostPitchTrack(F0Contour& contour, int32_t n, const Segment& segment, const FramePitchHz& host_pitch) {
+}  // namespace
+
+// The frequency of a host pitch; 0 (unvoiced) for an answer of 0, and for one so far above the
+// scale that its frequency is not a finite number (an infinite F0 would make the spectral
+// windows of its frame not-a-number). The difference is formed in double: in int32 it would
+// overflow for answers near the int32 limits.
+double HostPitchFrequency(double cents) {
+  if (cents == 0) return 0.0;
+  const double frequency = 440.0 * std::pow(2.0, (static_cast<double>(cents) - kHostPitchA4) / 1200.0);
+  return std::isfinite(frequency) ? frequency : 0.0;
+}
+
+namespace {
+
+// The segment's frame count formula reaches one frame past the host item at its end; the host
+// is never asked for a frame it does not have, and such frames are unvoiced.
+void HostPitchTrack(F0Contour& contour, int32_t n, const Segment& segment, const HostPitch& host_pitch) {
   PrepareContourFrames(contour, n);
-  for (int32_t j = 0; j < contour.frame_count; ++j)
-    contour.f0[static_cast<size_t>(j)] = host_pitch(segment.padded_start + j);
+  for (int32_t j = 0; j < contour.frame_count; ++j) {
+    const int64_t frame = static_cast<int64_t>(segment.padded_start) + j;
+    if (frame >= host_pitch.frame_count) break;
+    contour.f0[static_cast<size_t>(j)] = host_pitch.frequency(static_cast<int32_t>(frame));
+  }
 }
 
 void LowPassTrack(F0Contour& contour, const double* x, int32_t n) {
@@ -146,7 +165,7 @@ void LowPassTrack(F0Contour& contour, const double* x, int32_t n) {
 // The F0 track of the segment from the first source that applies: host pitch, the low-pass
 // estimator with refinement (selector 2), or the band-pass estimator.
 void EstimateSegmentF0(EngineHandle& handle, const double* x, int32_t n, const Segment& segment,
-                       const FramePitchHz* host_pitch) {
+                       const HostPitch* host_pitch) {
   if (host_pitch != nullptr) {
     HostPitchTrack(handle.contour, n, segment, *host_pitch);
   } else if (CurrentAnalysisProgress().selector == QUENRA3_ESTIMATOR_LOW_PASS) {
@@ -193,7 +212,7 @@ bool EstimateAndWriteAperiodicity(EngineHandle& handle, const double* x, int32_t
 
 // Analyses one segment and passes its stored frames to the sink.
 bool AnalyseSegment(EngineHandle& handle, std::span<const double> samples, const Segment& segment,
-                    const FramePitchHz* host_pitch, AnalysisSink& sink, bool first_segment) {
+                    const HostPitch* host_pitch, AnalysisSink& sink, bool first_segment) {
   SegmentArea area(handle);
   const SampleRange range = SegmentSamples(segment, handle.contour.sample_rate, samples);
   if (range.n < 1) return false;
@@ -232,12 +251,6 @@ class CacheFileSink final : public AnalysisSink {
 
 }  // namespace
 
-double HostPitchFrequency(double cents) {
-  if (cents == 0) return 0.0;
-  const double frequency = 440.0 * std::pow(2.0, (cents - kHostPitchA4) / 1200.0);
-  return std::isfinite(frequency) ? frequency : 0.0;
-}
-
 int32_t PrepareAnalysisArea(EngineHandle& handle, int32_t total, int32_t sample_rate) {
   handle.contour.sample_rate = sample_rate;
   const int32_t frames200 = RecordingFrames(total, sample_rate);
@@ -250,7 +263,7 @@ int32_t PrepareAnalysisArea(EngineHandle& handle, int32_t total, int32_t sample_
 }
 
 bool AnalyseSegments(EngineHandle& handle, std::span<const double> samples, std::span<const Segment> segments,
-                     const FramePitchHz* host_pitch, AnalysisSink& sink) {
+                     const HostPitch* host_pitch, AnalysisSink& sink) {
   for (size_t k = 0; k < segments.size(); ++k) {
     if (!AnalyseSegment(handle, samples, segments[k], host_pitch, sink, k == 0)) return false;
   }
@@ -272,9 +285,9 @@ bool RunAnalysis(EngineHandle& handle, const char* path, const HostCallbacks* ho
 
   CacheSetWrite cache_set(handle);
   CacheFileSink sink(handle);
-  const FramePitchHz frame_pitch = [host, item](int32_t frame) {
-    return HostPitchFrequency(QueryFramePitch(host, item, frame));
-  };
+  const HostPitch frame_pitch{host_pitch ? HostFrameCount(host, item) : 0, [host, item](int32_t frame) {
+                                return HostPitchFrequency(QueryFramePitch(host, item, frame));
+                              }};
   if (!AnalyseSegments(handle, recording.samples, segments, host_pitch ? &frame_pitch : nullptr, sink)) return false;
   recording = Recording{};
   const StoredState state{handle.contour.frame_period_ms, handle.contour.sample_rate, StoredFrames(segments),

@@ -15,9 +15,13 @@
 
 namespace quenra3 {
 
-// Host pitch of a frame of the recording's 5 ms grid (absolute frame number), in Hz; 0 is
-// unvoiced. Frames past the recording's end may be asked for.
-using FramePitchHz = std::function<double(int32_t frame)>;
+// The host's pitch: the frequency in Hz of frames 0 .. frame_count - 1 of the recording's
+// 5 ms grid (0 = unvoiced). Frames at or beyond frame_count (the host item's frame count) are
+// unvoiced and never asked for.
+struct HostPitch {
+  int64_t frame_count = 0;
+  std::function<double(int32_t frame)> frequency;
+};
 
 // Receives each segment's stored frames in the order the run produces them: envelope rows,
 // aperiodicity rows, F0 values. rows[first .. first + count - 1] (row_length values each) or
@@ -46,7 +50,7 @@ int32_t PrepareAnalysisArea(EngineHandle& handle, int32_t total, int32_t sample_
 // when it is given, else from the estimator that the analysis progress context's selector
 // names. False when a segment cannot be analysed or the sink refuses its frames.
 bool AnalyseSegments(EngineHandle& handle, std::span<const double> samples, std::span<const Segment> segments,
-                     const FramePitchHz* host_pitch, AnalysisSink& sink);
+                     const HostPitch* host_pitch, AnalysisSink& sink);
 
 // The frequency of a host pitch in cents (6900 = 440 Hz); 0 (unvoiced) for a pitch of 0, and
 // for one so far above the scale that its frequency is not a finite number (an infinite F0

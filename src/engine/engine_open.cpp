@@ -35,6 +35,14 @@ struct HandleReleaser {
 };
 using OwnedHandle = std::unique_ptr<EngineHandle, HandleReleaser>;
 
+}  // namespace
+
+// Frequency in Hz of a note number (69 = 440 Hz). The note is a double so that the sum of two
+// host values cannot overflow.
+double NoteFrequency(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
+
+namespace {
+
 // Steps 3 to 5 of opening: note range, estimator selector and the host-pitch flag.
 bool QueryAnalysisSettings(EngineHandle& handle, const HostCallbacks* host, int32_t item) {
   const QnNoteRange range = QueryNoteRange(host, item);
@@ -116,8 +124,6 @@ void Initialize(const EngineSettings* settings) {
 }
 
 const EngineSettings& StoredEngineSettings() { return g_settings; }
-
-double NoteFrequency(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
 
 EngineHandle* OpenWaveFile(const char* path, const HostCallbacks* host, int32_t item) {
   if (path == nullptr) return nullptr;

@@ -66,15 +66,17 @@ void CheckHostPitch(const AnalysisSettings& settings) {
   }
 }
 
-// The host answer of frame: its value converted as FramePitch answers are, 0 past the end.
-FramePitchHz HostPitchSource(const AnalysisSettings& settings) {
+// The host answers of the settings' F0 values for a recording of frames frames (the frame
+// count of the host item the plug-in would be given): each value converted as FramePitch
+// answers are, frames past the values' end unvoiced.
+HostPitch HostPitchSource(const AnalysisSettings& settings, int32_t frames) {
   const std::span<const double> pitch = settings.host_pitch;
   const bool cents = settings.host_pitch_in_cents;
-  return [pitch, cents](int32_t frame) {
-    if (frame < 0 || static_cast<size_t>(frame) >= pitch.size()) return 0.0;
-    const double v = pitch[static_cast<size_t>(frame)];
-    return cents ? HostPitchFrequency(v) : v;
-  };
+  return HostPitch{frames, [pitch, cents](int32_t frame) {
+                     if (frame < 0 || static_cast<size_t>(frame) >= pitch.size()) return 0.0;
+                     const double v = pitch[static_cast<size_t>(frame)];
+                     return cents ? HostPitchFrequency(v) : v;
+                   }};
 }
 
 std::vector<Segment> SegmentsFor(std::span<const double> samples, int32_t sample_rate, int32_t frames,
@@ -139,7 +141,7 @@ TrackSet AnalyseSamples(std::span<const double> samples, int32_t sample_rate, co
   const std::vector<Segment> segments = SegmentsFor(samples, sample_rate, frames, settings.levels);
 
   SetAnalysisContext(settings.f0_source);
-  const FramePitchHz host_pitch = HostPitchSource(settings);
+  const HostPitch host_pitch = HostPitchSource(settings, frames);
   TrackSet tracks;
   const auto row_length = static_cast<size_t>(area.analysis_fft_size / 2 + 1);
   tracks.f0.reserve(static_cast<size_t>(frames));

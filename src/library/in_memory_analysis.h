@@ -32,7 +32,8 @@ struct AnalysisSettings {
   int32_t note_span = kDefaultNoteSpan;
   // HostPitch: F0 of frames 0, 1, ... of the 5 ms grid, in cents on the absolute scale
   // (6900 = 440 Hz, converted as the engine converts a host's answer) or in Hz; 0 = unvoiced.
-  // Frames past its end are unvoiced (the analysis may ask for up to one segment margin more).
+  // Frames past its end, and frames past the recording's grid, are unvoiced (as the plug-in
+  // treats frames past its host item's end).
   std::span<const double> host_pitch;
   bool host_pitch_in_cents = true;
   // Source level per frame, which places the cuts of recordings of 30 s and more; empty: the
