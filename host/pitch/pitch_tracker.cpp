@@ -75,7 +75,8 @@ constexpr double kMinFloorHz = 20.0;               // Hz: lower floors are searc
 constexpr double kWindowFloorPeriods = 1.5;   // analysis window, in periods of the F0 floor
 constexpr double kMinWindowSeconds = 0.010;   // s, shortest analysis window
 constexpr double kCentreWindowSeconds = 0.004;  // s, the window of the centre level
-constexpr int32_t kMaxCandidates = 8;
+constexpr int32_t kMaxPicked = 8;       // NCCF peaks kept per frame
+constexpr int32_t kMaxCandidates = 12;  // with the partners added to them
 constexpr double kCandidateFloor = 0.3;        // NCCF a local maximum needs to be a candidate
 constexpr int32_t kInterpolationHalfTaps = 6;  // lags on either side in the sinc interpolation
 constexpr int32_t kPeakSearchSteps = 3;        // parabola rounds on the interpolated NCCF
@@ -132,9 +133,9 @@ struct Plan {
 };
 
 struct Candidate {
-  double lag = 0;       // working-rate samples, fractional
-  double strength = 0;  // NCCF peak
-  double odd_ratio = 1; // compressed spectrum at odd multiples of its F0 / at even multiples
+  double lag = 0;        // working-rate samples, fractional
+  double strength = 0;   // NCCF peak
+  double odd_ratio = 1;  // the sieve's ratio (1: not sieved)
 };
 
 struct Frame {
@@ -342,6 +343,13 @@ Candidate RefinePeak(const LagCorrelation& c, int32_t k) {
   return {lag, std::min(1.0, value)};
 }
 
+// A voiced state's own cost: 1 - NCCF, the NCCF weighted towards short lags, plus the sieve's
+// penalty.
+double VoicedCost(const Candidate& c, const Plan& p) {
+  return 1.0 - c.strength * (1.0 - kLagWeight * c.lag / p.max_lag) +
+         kSubharmonicPenalty * std::clamp((kSubharmonicRatioStart - c.odd_ratio) / kSubharmonicRatioStart, 0.0, 1.0);
+}
+
 void PickCandidates(const LagCorrelation& c, const Plan& p, Frame& frame) {
   frame.best = 0.0;
   for (int32_t k = p.min_lag; k <= p.max_lag; ++k) {
@@ -350,13 +358,16 @@ void PickCandidates(const LagCorrelation& c, const Plan& p, Frame& frame) {
     if (v == c.at(k - 1) && k > p.min_lag) continue;  // a flat top counts once
     const Candidate candidate = RefinePeak(c, k);
     frame.best = std::max(frame.best, candidate.strength);
-    if (frame.count < kMaxCandidates) {
+    if (frame.count < kMaxPicked) {
       frame.candidates[static_cast<size_t>(frame.count++)] = candidate;
       continue;
     }
-    auto weakest = std::min_element(frame.candidates.begin(), frame.candidates.end(),
-                                    [](const Candidate& x, const Candidate& y) { return x.strength < y.strength; });
-    if (weakest->strength < candidate.strength) *weakest = candidate;
+    // A full list keeps the peaks of the lowest voiced cost: the strongest, weighted towards
+    // short lags as the search weighs them.
+    const auto cost = [&p](const Candidate& x) { return VoicedCost(x, p); };
+    auto worst = std::max_element(frame.candidates.begin(), frame.candidates.begin() + frame.count,
+                                  [&](const Candidate& x, const Candidate& y) { return cost(x) < cost(y); });
+    if (cost(candidate) < cost(*worst)) *worst = candidate;
   }
 }
 
@@ -456,13 +467,6 @@ bool HasPartner(const Frame& frame, int32_t i, int32_t k) {
   for (int32_t j = 0; j < frame.count; ++j)
     if (std::fabs(frame.candidates[static_cast<size_t>(j)].lag - half) <= kPartnerTolerance * half) return true;
   return false;
-}
-
-// A voiced state's own cost: 1 - NCCF, the NCCF weighted towards short lags, plus the sieve's
-// penalty.
-double VoicedCost(const Candidate& c, const Plan& p) {
-  return 1.0 - c.strength * (1.0 - kLagWeight * c.lag / p.max_lag) +
-         kSubharmonicPenalty * std::clamp((kSubharmonicRatioStart - c.odd_ratio) / kSubharmonicRatioStart, 0.0, 1.0);
 }
 
 Frame MeasureFrame(const Signals& s, const Plan& p, int64_t frame_index, LagCorrelation& c,
