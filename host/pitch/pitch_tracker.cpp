@@ -123,7 +123,6 @@ struct Plan {
   int32_t full_window = 0;       // full-rate samples
   int32_t centre_window = 0;     // working-rate samples
   int64_t pad = 0;               // working-rate zeros before the signal
-  int64_t full_pad = 0;          // full-rate zeros before the signal
   int32_t sieve_d = 1;           // decimation factor of the sieve signal
   double fs_s = 0;               // sieve rate, Hz
   int32_t max_sieve_window = 0;  // sieve-rate samples
@@ -156,7 +155,6 @@ struct LagCorrelation {
 
 struct Signals {
   std::vector<double> working;  // padded
-  std::vector<double> full;     // padded, mean removed
   std::vector<double> sieve;    // padded, at the sieve rate
 };
 
@@ -186,7 +184,6 @@ Plan PlanAnalysis(int32_t sample_rate, const TrackerSettings& s) {
   p.full_window = p.window * p.d;
   p.centre_window = std::max(2, static_cast<int32_t>(std::lround(kCentreWindowSeconds * p.fs_w)));
   p.pad = p.window + p.max_lag + kInterpolationHalfTaps + 4;
-  p.full_pad = p.full_window + 4;
   p.sieve_d = std::max(1, static_cast<int32_t>(std::floor(p.fs / kSieveRate)));
   p.fs_s = p.fs / p.sieve_d;
   p.max_sieve_window = static_cast<int32_t>(std::ceil(kMaxSieveSeconds * p.fs_s));
@@ -216,39 +213,65 @@ std::vector<double> LowPassTaps(int32_t factor) {
   return h;
 }
 
-// The padded full-rate signal (full_pad zeros before sample 0) low-passed and decimated by
-// `factor`, with `pad` zeros before and after.
-std::vector<double> Decimate(const std::vector<double>& full, int64_t full_pad, int64_t n, int32_t factor,
-                             int64_t pad) {
+// The recording as the tracker reads it: without its mean, samples that are not finite as 0,
+// and 0 outside.
+struct Recording {
+  std::span<const double> x;
+  double mean = 0;
+
+  bool all_finite = true;
+
+  explicit Recording(std::span<const double> samples) : x(samples) {
+    for (double v : x) {
+      mean += Finite(v);
+      all_finite = all_finite && std::isfinite(v);
+    }
+    if (!x.empty()) mean /= static_cast<double>(x.size());
+  }
+  static double Finite(double v) { return std::isfinite(v) ? v : 0.0; }
+  int64_t size() const { return static_cast<int64_t>(x.size()); }
+  double at(int64_t k) const { return k >= 0 && k < size() ? Finite(x[static_cast<size_t>(k)]) - mean : 0.0; }
+};
+
+// The recording low-passed and decimated by `factor`, with `pad` zeros before and after.
+std::vector<double> Decimate(const Recording& r, int32_t factor, int64_t pad) {
   const std::vector<double> h = LowPassTaps(factor);
   const int64_t half = static_cast<int64_t>(h.size() / 2);
-  const int64_t length = (n + factor - 1) / factor;
+  const int64_t length = (r.size() + factor - 1) / factor;
   std::vector<double> out(static_cast<size_t>(length + 2 * pad), 0.0);
-  const int64_t full_size = static_cast<int64_t>(full.size());
   for (int64_t m = 0; m < length; ++m) {
-    const int64_t centre = m * factor + full_pad;
-    const int64_t lo = std::max<int64_t>(0, centre - half), hi = std::min(full_size - 1, centre + half);
+    const int64_t centre = m * factor;
+    const int64_t lo = std::max<int64_t>(0, centre - half), hi = std::min(r.size() - 1, centre + half);
     double acc = 0.0;
-    for (int64_t k = lo; k <= hi; ++k) acc += h[static_cast<size_t>(k - centre + half)] * full[static_cast<size_t>(k)];
+    if (r.all_finite) {  // the same sum, the mean taken out once
+      const double* taps = h.data() + (lo - centre + half);
+      const double* x = r.x.data() + lo;
+      double gain = 0.0;
+      for (int64_t j = 0; j <= hi - lo; ++j) {
+        acc += taps[j] * x[j];
+        gain += taps[j];
+      }
+      acc -= gain * r.mean;
+    } else {
+      for (int64_t k = lo; k <= hi; ++k) acc += h[static_cast<size_t>(k - centre + half)] * r.at(k);
+    }
     out[static_cast<size_t>(m + pad)] = acc;
   }
   return out;
 }
 
-Signals MakeSignals(std::span<const double> samples, const Plan& p) {
-  // Samples that are not finite count as 0.
-  const auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
-  double mean = 0.0;
-  for (double v : samples) mean += finite(v);
-  if (!samples.empty()) mean /= static_cast<double>(samples.size());
+// The recording's energy in `window` samples centred on sample `centre`.
+double RecordingEnergy(const Recording& r, int64_t centre, int32_t window) {
+  const int64_t start = centre - window / 2;
+  double e = 0.0;
+  for (int64_t k = std::max<int64_t>(0, start); k < std::min(r.size(), start + window); ++k) e += r.at(k) * r.at(k);
+  return e;
+}
+
+Signals MakeSignals(const Recording& r, const Plan& p) {
   Signals s;
-  const int64_t n = static_cast<int64_t>(samples.size());
-  s.full.assign(static_cast<size_t>(n + 2 * p.full_pad), 0.0);
-  for (int64_t k = 0; k < n; ++k) {
-    s.full[static_cast<size_t>(k + p.full_pad)] = finite(samples[static_cast<size_t>(k)]) - mean;
-  }
-  s.working = Decimate(s.full, p.full_pad, n, p.d, p.pad);
-  s.sieve = Decimate(s.full, p.full_pad, n, p.sieve_d, p.sieve_pad);
+  s.working = Decimate(r, p.d, p.pad);
+  s.sieve = Decimate(r, p.sieve_d, p.sieve_pad);
   return s;
 }
 
@@ -469,15 +492,15 @@ bool HasPartner(const Frame& frame, int32_t i, int32_t k) {
   return false;
 }
 
-Frame MeasureFrame(const Signals& s, const Plan& p, int64_t frame_index, LagCorrelation& c,
+Frame MeasureFrame(const Recording& recording, const Signals& s, const Plan& p, int64_t frame_index, LagCorrelation& c,
                    std::vector<double>& segment, std::vector<double>& prefix) {
   Frame frame;
   const double t = static_cast<double>(frame_index) * p.frame_seconds;
   const double centre_w = t * p.fs_w + static_cast<double>(p.pad);
-  const double centre_f = std::round(t * p.fs) + static_cast<double>(p.full_pad);
+  const auto centre_f = static_cast<int64_t>(std::llround(t * p.fs));
   frame.energy = WindowEnergy(s.working, centre_w, p.window);
   frame.centre_energy = WindowEnergy(s.working, centre_w, p.centre_window) * p.window / p.centre_window;
-  const double full_energy = WindowEnergy(s.full, centre_f, p.full_window) / p.d;
+  const double full_energy = RecordingEnergy(recording, centre_f, p.full_window) / p.d;
   frame.band_share = full_energy > 0.0 ? std::min(1.0, frame.energy / full_energy) : 0.0;
   if (!p.searchable || frame.energy <= 0.0) return frame;
   FrameCorrelation(s.working, centre_w, p.window, c, prefix);
@@ -643,7 +666,8 @@ void SmoothVoicedRuns(std::vector<double>& f0, int32_t half) {
 // The track of every frame whose centre lies inside the recording, frame 0 to
 // floor(duration / frame period): what a frame gets never depends on how many are asked for.
 PitchTrack TrackRecording(std::span<const double> samples, const Plan& plan) {
-  const Signals signals = MakeSignals(samples, plan);
+  const Recording recording(samples);
+  const Signals signals = MakeSignals(recording, plan);
   const double seconds = static_cast<double>(samples.size()) / plan.fs;
   const auto count = static_cast<size_t>(std::floor(seconds / plan.frame_seconds)) + 1;
   std::vector<Frame> frames(count);
@@ -652,7 +676,7 @@ PitchTrack TrackRecording(std::span<const double> samples, const Plan& plan) {
   correlation.first = plan.min_lag - kInterpolationHalfTaps;
   correlation.r.resize(static_cast<size_t>(plan.max_lag - plan.min_lag + 2 * kInterpolationHalfTaps + 1));
   for (size_t i = 0; i < count; ++i)
-    frames[i] = MeasureFrame(signals, plan, static_cast<int64_t>(i), correlation, segment, prefix);
+    frames[i] = MeasureFrame(recording, signals, plan, static_cast<int64_t>(i), correlation, segment, prefix);
   const double reference = ReferenceEnergy(frames);
   const std::vector<int32_t> path = SearchTrack(frames, plan, reference);
   PitchTrack track;
