@@ -1,7 +1,8 @@
 # Entry points. Every target installs what is missing first (scripts/install-deps).
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all deps build test test-native test-sanitize test-windows demo bench compare fuzz clean
+.PHONY: all deps build install test test-native test-sanitize test-windows demo bench compare fuzz clean
 
 all: build
 
@@ -11,6 +12,11 @@ deps:
 build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
+
+# quenra, the engine library, its header and the manual page under PREFIX (bin, lib, include,
+# share/man); DESTDIR is honoured for packaging.
+install: build
+	cmake --install build/release --prefix "$(PREFIX)"
 
 test-native: build
 	ctest --preset release -j $(JOBS)
