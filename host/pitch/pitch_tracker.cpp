@@ -5,7 +5,7 @@
 // 1. Signals (MakeSignals): the recording without its mean; the working signal, low-passed
 //    (cutoff kLowPassShare of its rate) and decimated to about kTargetWorkingRate (at least
 //    kMinWorkingRatePerCeiling times the F0 ceiling); the fine signal, decimated the same way
-//    to at least kSieveRate. All three are zero-padded, so every window lies inside them.
+//    to at least kFineRate. All three are zero-padded, so every window lies inside them.
 // 2. Frame features (MeasureFrame), per frame:
 //    - levels: the working signal's energy in the analysis window (kWindowFloorPeriods of the
 //      floor, at least kMinWindowSeconds) and in a centre window of kCentreWindowSeconds, and
@@ -65,7 +65,7 @@ namespace {
 // Working signal (stage 1).
 constexpr double kTargetWorkingRate = 4000.0;      // Hz
 constexpr double kMinWorkingRatePerCeiling = 3.5;  // working rate / F0 ceiling, at least
-constexpr double kSieveRate = 8000.0;              // Hz, at least: the fine signal's rate
+constexpr double kFineRate = 8000.0;              // Hz, at least: the fine signal's rate
 constexpr double kLowPassShare = 0.4;              // decimation filter cutoff / decimated rate
 constexpr double kLowPassHalfLength = 10.0;        // decimation filter half length, decimated samples
 constexpr int32_t kMinFullRateLag = 2;             // samples: the ceiling is limited to fs / this
@@ -80,7 +80,7 @@ constexpr int32_t kMaxCandidates = 12;  // with the partners added to them
 constexpr double kCandidateFloor = 0.3;        // NCCF a local maximum needs to be a candidate
 constexpr int32_t kInterpolationHalfTaps = 6;  // lags on either side in the sinc interpolation
 constexpr int32_t kPeakSearchSteps = 3;        // parabola rounds on the interpolated NCCF
-constexpr double kPartnerTolerance = 0.06;     // relative lag distance of a 1/2 or 1/3 partner
+constexpr double kPartnerTolerance = 0.06;     // relative lag distance of a partner at 1/k of a lag
 constexpr double kSievePeriods = 8.0;          // sieve window, in periods of the candidate
 constexpr double kMinSieveSeconds = 0.04;      // s, shortest sieve window
 constexpr double kMaxSieveSeconds = 0.06;      // s, longest sieve window
@@ -104,7 +104,7 @@ constexpr double kEdgeRangeDb = 10.0;            // dB over which that penalty r
 constexpr double kEdgePenalty = 1.5;             // added to every voiced state at a silent centre
 constexpr double kBandShareStart = 0.3;          // working-band energy share below which voicing costs
 constexpr double kBandSharePenalty = 0.6;        // added at a share of 0
-constexpr double kUnvoicedBias = -0.05;
+constexpr double kUnvoicedBias = -0.05;          // NCCF units: negative favours voicing
 constexpr double kOctaveCost = 1.0;              // per octave of F0 change from frame to frame
 constexpr double kVoicingSwitchCost = 0.4;       // voiced <-> unvoiced
 
@@ -123,10 +123,10 @@ struct Plan {
   int32_t full_window = 0;       // full-rate samples
   int32_t centre_window = 0;     // working-rate samples
   int64_t pad = 0;               // working-rate zeros before the signal
-  int32_t sieve_d = 1;           // decimation factor of the sieve signal
-  double fs_s = 0;               // sieve rate, Hz
-  int32_t max_sieve_window = 0;  // sieve-rate samples
-  int64_t sieve_pad = 0;         // sieve-rate zeros before the signal
+  int32_t fine_d = 1;            // decimation factor of the fine signal
+  double fs_f = 0;               // fine rate, Hz
+  int32_t max_sieve_window = 0;  // fine-rate samples
+  int64_t fine_pad = 0;          // fine-rate zeros before the signal
   double frame_seconds = 0;
   bool searchable = true;        // false when the range is empty after clamping
 };
@@ -155,7 +155,7 @@ struct LagCorrelation {
 
 struct Signals {
   std::vector<double> working;  // padded
-  std::vector<double> sieve;    // padded, at the sieve rate
+  std::vector<double> fine;     // padded, at the fine rate
 };
 
 void CheckArguments(int32_t sample_rate, const TrackerSettings& s) {
@@ -166,7 +166,6 @@ void CheckArguments(int32_t sample_rate, const TrackerSettings& s) {
   if (!std::isfinite(s.frame_period_ms) || s.frame_period_ms <= 0.0)
     throw std::invalid_argument("pitch tracker: the frame period must be positive");
 }
-
 
 Plan PlanAnalysis(int32_t sample_rate, const TrackerSettings& s) {
   Plan p;
@@ -184,13 +183,13 @@ Plan PlanAnalysis(int32_t sample_rate, const TrackerSettings& s) {
   p.full_window = p.window * p.d;
   p.centre_window = std::max(2, static_cast<int32_t>(std::lround(kCentreWindowSeconds * p.fs_w)));
   p.pad = p.window + p.max_lag + kInterpolationHalfTaps + 4;
-  p.sieve_d = std::max(1, static_cast<int32_t>(std::floor(p.fs / kSieveRate)));
-  p.fs_s = p.fs / p.sieve_d;
-  p.max_sieve_window = static_cast<int32_t>(std::ceil(kMaxSieveSeconds * p.fs_s));
-  const double fine_per_working = p.fs_s / p.fs_w;
+  p.fine_d = std::max(1, static_cast<int32_t>(std::floor(p.fs / kFineRate)));
+  p.fs_f = p.fs / p.fine_d;
+  p.max_sieve_window = static_cast<int32_t>(std::ceil(kMaxSieveSeconds * p.fs_f));
+  const double fine_per_working = p.fs_f / p.fs_w;
   const int64_t refine_span = static_cast<int64_t>(std::ceil((p.window + p.max_lag + kRefineReach + 2) * fine_per_working)) +
                               kInterpolationHalfTaps + 4;
-  p.sieve_pad = std::max<int64_t>(p.max_sieve_window / 2 + 4, refine_span);
+  p.fine_pad = std::max<int64_t>(p.max_sieve_window / 2 + 4, refine_span);
   p.frame_seconds = s.frame_period_ms / 1000.0;
   return p;
 }
@@ -271,7 +270,7 @@ double RecordingEnergy(const Recording& r, int64_t centre, int32_t window) {
 Signals MakeSignals(const Recording& r, const Plan& p) {
   Signals s;
   s.working = Decimate(r, p.d, p.pad);
-  s.sieve = Decimate(r, p.sieve_d, p.sieve_pad);
+  s.fine = Decimate(r, p.fine_d, p.fine_pad);
   return s;
 }
 
@@ -459,17 +458,17 @@ void WindowedSegment(const std::vector<double>& x, double centre, int32_t length
 
 // For a candidate of F0 f_hz that may lie k times below the voice: the mean compressed
 // spectral magnitude at the multiples of f_hz that are not multiples of k f_hz, over the mean
-// at those that are, in a Hann window of a few periods at the sieve rate. Low when the
+// at those that are, in a Hann window of a few periods of the fine signal. Low when the
 // candidate is a subharmonic (the multiples that are not the voice's fall between its
 // harmonics). Returns the smallest ratio over the k whose bit (1 << k) is set in `orders`.
 double SubharmonicRatio(const std::vector<double>& x, double centre, double f_hz, uint32_t orders, const Plan& p,
                         std::vector<double>& segment) {
   const int32_t length = static_cast<int32_t>(
-      std::lround(std::min(std::max(kSievePeriods / f_hz, kMinSieveSeconds) * p.fs_s, 1.0 * p.max_sieve_window)));
+      std::lround(std::min(std::max(kSievePeriods / f_hz, kMinSieveSeconds) * p.fs_f, 1.0 * p.max_sieve_window)));
   WindowedSegment(x, centre, length, segment);
-  const int32_t count = std::min(kMaxSieveHarmonics, static_cast<int32_t>(std::floor(kSieveBandShare * p.fs_s / f_hz)));
+  const int32_t count = std::min(kMaxSieveHarmonics, static_cast<int32_t>(std::floor(kSieveBandShare * p.fs_f / f_hz)));
   std::array<double, kMaxSieveHarmonics> magnitude{};
-  HarmonicMagnitudes(segment, f_hz / p.fs_s, count, magnitude);
+  HarmonicMagnitudes(segment, f_hz / p.fs_f, count, magnitude);
   double ratio = 1.0;
   for (int32_t k = 2; k <= kMaxSubharmonicOrder; ++k) {
     if (!(orders & (1u << k))) continue;
@@ -506,7 +505,7 @@ Frame MeasureFrame(const Recording& recording, const Signals& s, const Plan& p, 
   FrameCorrelation(s.working, centre_w, p.window, c, prefix);
   PickCandidates(c, p, frame);
   AddPartnerCandidates(c, p, frame);
-  const double centre_s = t * p.fs_s + static_cast<double>(p.sieve_pad);
+  const double centre_fine = t * p.fs_f + static_cast<double>(p.fine_pad);
   // Only candidates that could win the frame are sieved.
   double cheapest = std::numeric_limits<double>::infinity();
   for (int32_t i = 0; i < frame.count; ++i)
@@ -517,7 +516,7 @@ Frame MeasureFrame(const Recording& recording, const Signals& s, const Plan& p, 
     for (int32_t k = 2; k <= kMaxSubharmonicOrder; ++k)
       if (HasPartner(frame, i, k)) orders |= 1u << k;
     if (orders != 0 && VoicedCost(candidate, p) <= cheapest + kSieveCostMargin)
-      candidate.odd_ratio = SubharmonicRatio(s.sieve, centre_s, p.fs_w / candidate.lag, orders, p, segment);
+      candidate.odd_ratio = SubharmonicRatio(s.fine, centre_fine, p.fs_w / candidate.lag, orders, p, segment);
   }
   return frame;
 }
@@ -604,8 +603,8 @@ std::vector<int32_t> SearchTrack(const std::vector<Frame>& frames, const Plan& p
 // is a smooth function of the lag, and the peak comes from its sinc interpolation.
 Candidate RefineOnFineSignal(const Signals& s, const Plan& p, int64_t frame_index, double working_lag,
                              LagCorrelation& c) {
-  const double centre = static_cast<double>(frame_index) * p.frame_seconds * p.fs_s + static_cast<double>(p.sieve_pad);
-  const double ratio = p.fs_s / p.fs_w;
+  const double centre = static_cast<double>(frame_index) * p.frame_seconds * p.fs_f + static_cast<double>(p.fine_pad);
+  const double ratio = p.fs_f / p.fs_w;
   const double guess = working_lag * ratio;
   const int32_t reach = static_cast<int32_t>(std::ceil(kRefineReach * ratio)) + 1;
   const int32_t lo = std::max(kMinFullRateLag, static_cast<int32_t>(std::floor(guess)) - reach);
@@ -614,7 +613,7 @@ Candidate RefineOnFineSignal(const Signals& s, const Plan& p, int64_t frame_inde
   const int64_t start = static_cast<int64_t>(std::floor(centre - 0.5 * (window + guess) + 0.5));
   c.first = lo - kInterpolationHalfTaps;
   c.r.resize(static_cast<size_t>(hi - lo + 2 * kInterpolationHalfTaps + 1));
-  const double* a = s.sieve.data() + start;
+  const double* a = s.fine.data() + start;
   double aa = 0.0;
   for (int32_t j = 0; j < window; ++j) aa += a[j] * a[j];
   for (size_t i = 0; i < c.r.size(); ++i) {
@@ -690,7 +689,7 @@ PitchTrack TrackRecording(std::span<const double> samples, const Plan& plan) {
     }
     const Candidate& chosen = f.candidates[static_cast<size_t>(path[i] - 1)];
     const Candidate refined = RefineOnFineSignal(signals, plan, static_cast<int64_t>(i), chosen.lag, correlation);
-    track.f0_hz[i] = plan.fs_s / refined.lag;
+    track.f0_hz[i] = plan.fs_f / refined.lag;
     track.voicing[i] = refined.strength;
   }
   SmoothVoicedRuns(track.f0_hz, kSmoothHalfWidth);
