@@ -2,10 +2,11 @@
 // a global search with an unvoiced state.
 //
 // Processing stages of TrackPitch:
-// 1. Signals (MakeSignals): the recording without its mean; the working signal, low-passed
-//    (cutoff kLowPassShare of its rate) and decimated to about kTargetWorkingRate (at least
-//    kMinWorkingRatePerCeiling times the F0 ceiling); the fine signal, decimated the same way
-//    to at least kFineRate. All three are zero-padded, so every window lies inside them.
+// 1. Signals (MakeSignals): the recording, read in place without its mean (Recording); the
+//    working signal, low-passed (cutoff kLowPassShare of its rate) and decimated to about
+//    kTargetWorkingRate (at least kMinWorkingRatePerCeiling times the F0 ceiling); the fine
+//    signal, decimated the same way to at least kFineRate. Both are zero-padded, so every
+//    window lies inside them.
 // 2. Frame features (MeasureFrame), per frame:
 //    - levels: the working signal's energy in the analysis window (kWindowFloorPeriods of the
 //      floor, at least kMinWindowSeconds) and in a centre window of kCentreWindowSeconds, and
