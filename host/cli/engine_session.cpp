@@ -169,7 +169,10 @@ void EngineSession::Open(const AnalysisOptions& options) {
   const bool show = options.force_progress || isatty(STDERR_FILENO) == 1;
   std::string label = input_path_.substr(input_path_.find_last_of(kPathSeparators) + 1);
   ProgressBar bar(show, label);
-  item_.on_progress = [&bar](int32_t percent) { bar.Update(percent); };
+  item_.on_progress = [&bar, &options](int32_t percent) {
+    bar.Update(percent);
+    if (options.on_progress) options.on_progress(percent);
+  };
   handle_ = library_->OpenWaveFile(engine_input_.c_str(), quenra_host::HostItem::Callbacks(), item_.id());
   item_.on_progress = nullptr;
   bar.Finish();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ struct AnalysisOptions {
   bool has_f0_range = false;
   NoteRange note_range{36, 48};
   bool force_progress = false; // progress bar even when stderr is not a terminal
+  std::function<void(int32_t)> on_progress;  // also told every progress report, when set
 };
 
 // The per-frame analysis as the engine returns it through SynthesizeW with neutral edits.

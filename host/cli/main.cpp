@@ -7,6 +7,7 @@
 
 #include "cli_error.h"
 #include "commands.h"
+#include "edit_command.h"
 #include "edit_plan.h"
 
 #ifndef QUENRA_VERSION
@@ -156,6 +157,8 @@ int main(int argc, char** argv) {
   plot_cmd->add_option("--width", plot.width, "picture width in pixels (default 1200)");
   plot_cmd->add_option("--height", plot.height, "picture height in pixels (default 800)");
   AddAnalysisOptions(plot_cmd, plot.analysis, plot_flags);
+
+  AddEditCommand(app);
 
   bool known = argc < 2 || argv[1][0] == '-';
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) known = known || sub->check_name(argv[1]);
