@@ -23,7 +23,7 @@ namespace {
 // the request starts on a running synthesizer rather than on its start-up.
 constexpr int64_t kPrerollSamples = 2048;
 constexpr size_t kLargestEditFile = size_t{64} << 20;
-constexpr double kEnvelopeRangeDb = 90.0;  // the picture's darkest shade lies this far below the top
+constexpr double kEnvelopeRangeDb = 80.0;  // the picture's darkest shade lies this far below the top
 constexpr int32_t kLevelSampleFrames = 256;
 
 std::string ReadBoundedFile(const std::string& path) {
