@@ -91,6 +91,48 @@ nlohmann::json EditLayers::ToJson(int32_t from, int32_t to) const {
   return doc;
 }
 
+bool EditLayers::FromDocument(const nlohmann::json& doc, int32_t frame_count, EditLayers& layers) {
+  EditLayers read(frame_count);
+  if (!doc.is_object()) return false;
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "flags" && value.is_number_integer()) {
+      read.flags_ = value.get<int32_t>();
+    } else if (key != "frames" || !value.is_array()) {
+      return false;
+    }
+  }
+  if (!doc.contains("frames")) return false;
+  for (const auto& entry : doc["frames"]) {
+    if (!entry.is_object()) return false;
+    int64_t from = 0, to = frame_count;
+    if (entry.contains("frame")) {
+      if (!entry["frame"].is_number_integer()) return false;
+      from = entry["frame"].get<int64_t>();
+      to = from + 1;
+    } else {
+      if (entry.contains("from") && !entry["from"].is_number_integer()) return false;
+      if (entry.contains("to") && !entry["to"].is_number_integer()) return false;
+      if (entry.contains("from")) from = entry["from"].get<int64_t>();
+      if (entry.contains("to")) to = std::min<int64_t>(entry["to"].get<int64_t>(), frame_count);
+    }
+    if (from < 0 || from >= to) return false;
+    for (const auto& [key, value] : entry.items()) {
+      if (key == "frame" || key == "from" || key == "to") continue;
+      Layer layer;
+      double stored = 0.0;
+      std::string message;
+      if (!FindLayer(key, layer) || !value.is_number() ||
+          !CheckValue(Layers()[static_cast<size_t>(layer)], value.get<double>(), stored, message)) {
+        return false;
+      }
+      auto& values = read.values_[static_cast<size_t>(layer)];
+      std::fill(values.begin() + from, values.begin() + to, stored);
+    }
+  }
+  layers = std::move(read);
+  return true;
+}
+
 EditLayers EditLayers::FromRecords(const std::vector<FrameEdit>& records, int32_t flags) {
   EditLayers layers(static_cast<int32_t>(records.size()));
   layers.flags_ = flags;

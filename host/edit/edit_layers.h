@@ -52,6 +52,10 @@ class EditLayers {
   // The layers that give the records best: each field read back from what an edit file made
   // of base records (pitch_shift = target - source pitch, level_db from the level pair, ...).
   static EditLayers FromRecords(const std::vector<FrameEdit>& records, int32_t flags);
+  // The layers of a document the edit file reader has accepted, read straight from its entries
+  // when it uses nothing but frame selectors (frame, from/to) and the six fields within their
+  // ranges, as the editor's own files do; false otherwise.
+  static bool FromDocument(const nlohmann::json& doc, int32_t frame_count, EditLayers& layers);
 
  private:
   int32_t frame_count_;

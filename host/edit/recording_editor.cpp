@@ -105,9 +105,7 @@ RecordingEditor::RecordingEditor(const std::string& input, const quenra_cli::Ana
   edits_path_ = folder() + quenra_cli::StemOf(input_path()) + ".edits.json";
   if (!quenra_cli::FileExists(edits_path_)) return;
   try {
-    quenra_cli::EditPlan loaded{base_, base_flags_};
-    quenra_cli::ApplyEditJson(ReadBoundedFile(edits_path_), edits_path_, loaded);
-    InstallLayers(EditLayers::FromRecords(loaded.edits, loaded.flags));
+    const quenra_cli::EditPlan loaded = ReadEdits(edits_path_);
     if (!SameRecords(loaded.edits, session_->item().edits)) {
       keep_original_ = true;
       load_note_ = "the edit file holds values the editor shows rounded; the file as it was is kept as " +
@@ -226,10 +224,20 @@ void RecordingEditor::SetLayer(Layer layer, int32_t from, const std::vector<doub
   Save();
 }
 
-void RecordingEditor::LoadEdits(const std::string& path) {
+quenra_cli::EditPlan RecordingEditor::ReadEdits(const std::string& path) {
+  const std::string text = ReadBoundedFile(path);
   quenra_cli::EditPlan loaded{base_, base_flags_};
-  quenra_cli::ApplyEditJson(ReadBoundedFile(path), quenra_cli::StemOf(path) + ".json", loaded);
-  InstallLayers(EditLayers::FromRecords(loaded.edits, loaded.flags));
+  quenra_cli::ApplyEditJson(text, path.substr(path.find_last_of('/') + 1), loaded);
+  EditLayers layers;
+  if (!EditLayers::FromDocument(nlohmann::json::parse(text), frame_count(), layers)) {
+    layers = EditLayers::FromRecords(loaded.edits, loaded.flags);
+  }
+  InstallLayers(std::move(layers));
+  return loaded;
+}
+
+void RecordingEditor::LoadEdits(const std::string& path) {
+  ReadEdits(path);
   Save();
 }
 

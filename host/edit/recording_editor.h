@@ -70,6 +70,9 @@ class RecordingEditor {
   void Export(const std::string& path, const std::string& bits);
 
  private:
+  // Reads an edit file into the layers and the item's records; returns the records the file
+  // makes by itself, to compare.
+  quenra_cli::EditPlan ReadEdits(const std::string& path);
   void InstallLayers(EditLayers layers);
   void RebuildRecords(int32_t from, int32_t to);
   void Save();
