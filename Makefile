@@ -1,7 +1,7 @@
 # Entry points. Every target installs what is missing first (scripts/install-deps).
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-native test-sanitize test-windows demo bench compare fuzz clean
+.PHONY: all deps build test test-native test-sanitize test-windows test-editor demo bench compare fuzz clean
 
 all: build
 
@@ -23,7 +23,14 @@ test-sanitize: deps
 test-windows: deps
 	JOBS=$(JOBS) scripts/windows-leg
 
-test: test-native test-sanitize test-windows
+# The editor (quenra edit): its server's API with the real engine, then its page in headless
+# chromium, driven by playwright-core (installed from web/tests/package-lock.json when missing).
+test-editor: build
+	QUENRA=build/release/quenra /usr/bin/python3 -m pytest -q tests/host/edit
+	@test -d web/tests/node_modules/playwright-core || (cd web/tests && npm ci)
+	QUENRA=build/release/quenra node web/tests/editor.test.mjs
+
+test: test-native test-sanitize test-windows test-editor
 
 demo: build
 	scripts/demo
