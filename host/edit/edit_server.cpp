@@ -31,6 +31,7 @@ constexpr int32_t kWidestPicture = 4096;            // columns of a tile or wave
 constexpr int32_t kTallestEnvelope = 1024;          // rows of a tile's envelope
 constexpr int32_t kTallestAperiodicity = 256;
 constexpr double kHighestCents = 15000.0;           // about 25 kHz
+constexpr int32_t kTileColumnsPerLock = 16;
 
 enum class Phase { kAnalysing, kReady, kFailed };
 
@@ -40,9 +41,13 @@ struct HttpError {
   std::string message;
 };
 
+// With the charset named, the library sends JSON as it is: it compresses only the bare type,
+// and compressing megabytes of a long recording's track costs seconds on the loopback.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
 void SendJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(body.dump(), kJsonType);
 }
 
 int64_t IntParam(const httplib::Request& req, const char* name, int64_t lowest, int64_t highest) {
@@ -100,6 +105,7 @@ struct EditServer::State {
   std::atomic<int> progress{0};
   std::atomic<Phase> phase{Phase::kAnalysing};
   std::thread analysis;
+  std::atomic<int> renders_waiting{0};  // playback goes before pictures
 
   std::mutex mutex;  // guards everything below, and the engine behind the editor
   std::unique_ptr<RecordingEditor> editor;
@@ -237,7 +243,7 @@ void EditServer::State::Route() {
   }));
 
   http.Get("/api/tile", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     RecordingEditor& e = Ready();
     TileRequest r;
     r.from = static_cast<int32_t>(IntParam(req, "from", 0, e.frame_count() - 1));
@@ -247,12 +253,22 @@ void EditServer::State::Route() {
     r.aperiodicity_rows = static_cast<int32_t>(IntParam(req, "ap_rows", 0, kTallestAperiodicity));
     r.low_cents = NumberParam(req, "low", 0.0, kHighestCents);
     r.high_cents = NumberParam(req, "high", r.low_cents + 1.0, kHighestCents);
-    const std::vector<uint8_t> pixels = e.Tile(r);
+    // A picture of a long recording reads frames from all over the cache files: the lock is
+    // let go between stretches of columns, so that playback is not held up.
+    std::vector<uint8_t> pixels(RecordingEditor::TilePixels(r), 0);
+    for (int32_t c = 0; c < r.columns; c += kTileColumnsPerLock) {
+      if (c > 0) lock.lock();
+      e.Tile(r, c, c + kTileColumnsPerLock, pixels);
+      lock.unlock();
+      while (renders_waiting > 0) std::this_thread::yield();
+    }
     res.set_content(reinterpret_cast<const char*>(pixels.data()), pixels.size(), "application/octet-stream");
   }));
 
   http.Get("/api/render", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex);
+    ++renders_waiting;
+    std::unique_lock lock(mutex);
+    --renders_waiting;
     RecordingEditor& e = Ready();
     const int64_t start = IntParam(req, "start", 0, e.sample_count() - 1);
     const auto count = static_cast<int32_t>(

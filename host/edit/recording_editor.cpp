@@ -165,11 +165,14 @@ std::vector<float> RecordingEditor::Waveform(int64_t start, int64_t end, int32_t
   return out;
 }
 
-std::vector<uint8_t> RecordingEditor::Tile(const TileRequest& r) {
+size_t RecordingEditor::TilePixels(const TileRequest& r) {
+  return static_cast<size_t>(r.columns) * static_cast<size_t>(r.rows + r.aperiodicity_rows);
+}
+
+void RecordingEditor::Tile(const TileRequest& r, int32_t first, int32_t last, std::vector<uint8_t>& pixels) {
   const auto columns = static_cast<size_t>(r.columns);
-  std::vector<uint8_t> pixels(columns * static_cast<size_t>(r.rows + r.aperiodicity_rows), 0);
   const int32_t fft = fft_size();
-  if (fft <= 0) return pixels;
+  if (fft <= 0 || pixels.size() != TilePixels(r)) return;
   const double nyquist = sample_rate() / 2.0;
   std::vector<double> envelope_bins(static_cast<size_t>(r.rows));
   for (int32_t row = 0; row < r.rows; ++row) {
@@ -178,7 +181,7 @@ std::vector<uint8_t> RecordingEditor::Tile(const TileRequest& r) {
     envelope_bins[static_cast<size_t>(row)] = hz < nyquist ? hz * fft / sample_rate() : -1.0;
   }
   std::swap(session_->item().edits, neutral_);
-  for (int32_t c = 0; c < r.columns; ++c) {
+  for (int32_t c = std::max(first, 0); c < std::min(last, r.columns); ++c) {
     const auto frame = static_cast<int32_t>(r.from + (c + 0.5) * (r.to - r.from) / r.columns);
     const FrameParameters p = session_->FrameAt(session_->PositionOfFrame(frame));
     if (p.spectrum == nullptr || p.aperiodicity == nullptr || p.fft_size != fft) continue;
@@ -196,7 +199,6 @@ std::vector<uint8_t> RecordingEditor::Tile(const TileRequest& r) {
     }
   }
   std::swap(session_->item().edits, neutral_);
-  return pixels;
 }
 
 void RecordingEditor::RebuildRecords(int32_t from, int32_t to) {

@@ -58,7 +58,10 @@ class RecordingEditor {
   void Source(int64_t start, int32_t count, std::vector<float>& out) const;
   // Lowest and highest sample of each of `columns` equal parts of [start, end).
   std::vector<float> Waveform(int64_t start, int64_t end, int32_t columns) const;
-  std::vector<uint8_t> Tile(const TileRequest& request);
+  // Fills columns [first, last) of a tile's pixels (sized by TilePixels), so that a caller can
+  // let other requests in between stretches of columns.
+  static size_t TilePixels(const TileRequest& request);
+  void Tile(const TileRequest& request, int32_t first, int32_t last, std::vector<uint8_t>& pixels);
 
   // Sets frames [from, from + values.size()) of a layer (values checked), rebuilds their
   // records and saves the edit file.

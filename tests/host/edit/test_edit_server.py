@@ -249,7 +249,7 @@ def test_bad_requests_get_a_4xx_with_a_message_and_change_nothing(editor, folder
     for method, path, body, expected in BAD_REQUESTS:
         status, payload, content_type = editor.request(method, path, body)
         assert status == expected, (method, path, body, payload)
-        assert content_type == "application/json"
+        assert content_type.startswith("application/json")
         message = json.loads(payload)["error"]
         assert isinstance(message, str) and message, (path, body)
     assert (folder / "voice.edits.json").read_bytes() == saved
