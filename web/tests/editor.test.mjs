@@ -167,6 +167,18 @@ async function main() {
     const edits = JSON.parse(fs.readFileSync(path.join(work, 'voice.edits.json'), 'utf8'));
     if (!edits.frames.some((e) => 'pitch_shift' in e)) fail('voice.edits.json holds no pitch edit');
 
+    // Undo takes the drag back out of the page and the edit file, redo puts it in again.
+    const savedPitch = () => JSON.parse(fs.readFileSync(path.join(work, 'voice.edits.json'), 'utf8'))
+      .frames.filter((e) => 'pitch_shift' in e).length;
+    await page.click('#undo');
+    await page.waitForFunction(() => outbox.length === 0 && !sending);
+    if (await page.evaluate(() => state.layers.pitch_shift.some((v) => v !== 0)) || savedPitch() !== 0) {
+      fail('undo left a pitch edit behind');
+    }
+    await page.click('#redo');
+    await page.waitForFunction(() => outbox.length === 0 && !sending);
+    if (await page.evaluate(() => state.layers.pitch_shift[200]) !== shift || savedPitch() === 0) fail('redo lost the drag');
+
     // Play from the cursor: the page measures the click to the first sound.
     await page.click('#play');
     await page.waitForFunction(() => window.quenraPlayLatencyMs !== undefined, null, {timeout: 10000});

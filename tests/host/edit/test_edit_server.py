@@ -167,11 +167,14 @@ def test_rendered_blocks_and_export_equal_quenra_render(editor, folder):
     for a, b in [(0, 256), (256, 1024), (1024, 4096)]:
         assert 0.7 < rms(middle[a:b]) / rms(expected[30000 + a:30000 + b]) < 1.4, (a, b)
 
-    # A new server loads the saved edits; its export is quenra render's file byte for byte.
+    # A new server loads the saved edits; its export is quenra render's file byte for byte (in
+    # 16 bits: float files carry a time stamp).
     editor.stop()
+    subprocess.run([QUENRA, "render", str(folder / "voice.wav"), "--edits", str(edits_file), "-o", str(reference)],
+                   check=True, capture_output=True)
     again = Editor(folder / "voice.wav")
     try:
-        status, answer = again.json("POST", "/api/export", {"path": "exported.wav", "bits": "float"})
+        status, answer = again.json("POST", "/api/export", {"path": "exported.wav"})
         assert status == 200, answer
         assert answer["path"] == str(folder / "exported.wav")
         assert (folder / "exported.wav").read_bytes() == reference.read_bytes()
