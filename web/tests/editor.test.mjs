@@ -187,6 +187,15 @@ async function main() {
     if (!(latency < 100)) fail(`click to sound took ${latency.toFixed(1)} ms`);
     await page.waitForTimeout(300);
     await page.click('#play');
+    // The same without the block rendered ahead (a click at once after moving the cursor).
+    await page.evaluate(() => { state.cursor = 250; player.primed = null; clearTimeout(player.primeTimer); delete window.quenraPlayLatencyMs; });
+    await page.click('#play');
+    await page.waitForFunction(() => window.quenraPlayLatencyMs !== undefined, null, {timeout: 10000});
+    const cold = await page.evaluate(() => window.quenraPlayLatencyMs);
+    console.log(`editor test: click to sound, block not rendered ahead: ${cold.toFixed(1)} ms`,
+                await page.evaluate(() => window.quenraPlayLatencyParts));
+    if (!(cold < 100)) fail(`click to sound without the block rendered ahead took ${cold.toFixed(1)} ms`);
+    await page.click('#play');
 
     await page.fill('#export-name', 'voice.edited.wav');
     await page.click('#export');
