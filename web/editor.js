@@ -44,7 +44,7 @@ async function postJson(url, body) {
   const answer = await res.json();
   if (!res.ok) {
     const error = new Error(answer.error || res.statusText);
-    error.refused = true;  // the server answered: sending it again will not help
+    error.refused = res.status < 500;  // a refusal: sending it again will not help
     throw error;
   }
   return answer;

@@ -100,8 +100,8 @@ function findChromium() {
   return execFileSync('sh', ['-c', 'command -v chromium'], {encoding: 'utf8'}).trim();
 }
 
-async function startEditor(quenra, recording) {
-  const child = spawn(quenra, ['edit', recording, '--port', '0'], {stdio: ['ignore', 'pipe', 'inherit']});
+async function startEditor(quenra, recording, port = 0) {
+  const child = spawn(quenra, ['edit', recording, '--port', String(port)], {stdio: ['ignore', 'pipe', 'inherit']});
   const url = await new Promise((resolve, reject) => {
     let text = '';
     child.stdout.on('data', (d) => {
@@ -122,7 +122,7 @@ async function main() {
   const recording = path.join(work, 'voice.wav');
   writeRecording(recording, 2.0);
   const screenshot = path.resolve(process.env.EDITOR_SCREENSHOT || 'out/editor/editor.png');
-  const {child, url} = await startEditor(quenra, recording);
+  let {child, url} = await startEditor(quenra, recording);
   // A fresh profile folder (the --user-data-dir), removed afterwards.
   const browser = await chromium.launchPersistentContext(profile, {
     executablePath: findChromium(),
@@ -210,6 +210,19 @@ async function main() {
     const cents = 1200 * Math.log2(after / before);
     console.log(`editor test: pitch ${before.toFixed(1)} Hz -> ${after.toFixed(1)} Hz (${cents.toFixed(1)} cents)`);
     if (!(Math.abs(cents - SHIFT_CENTS) < 25)) fail(`the exported pitch moved ${cents.toFixed(1)} cents, not ${SHIFT_CENTS}`);
+
+    // An edit made while the server is stopped is kept by the page and saved once it is back.
+    child.kill('SIGTERM');
+    await new Promise((resolve) => child.on('exit', resolve));
+    await page.fill('#sel-formant', '200');
+    await page.click('#apply-fields');
+    await page.waitForFunction(() => outbox.length === 1);
+    ({child, url} = await startEditor(quenra, recording, Number(new URL(url).port)));
+    await page.waitForFunction(() => outbox.length === 0 && !sending, null, {timeout: 15000});
+    const saved = JSON.parse(fs.readFileSync(path.join(work, 'voice.edits.json'), 'utf8')).frames;
+    if (!saved.some((e) => e.formant_shift === 200) || !saved.some((e) => 'pitch_shift' in e)) {
+      fail('the edit made while the server was stopped did not reach the edit file');
+    }
   } finally {
     await browser.close();
     child.kill('SIGTERM');
