@@ -624,69 +624,49 @@ function collapse(group, before) {
   group.splice(0, group.length, {field, from, before: before.slice(from, to), after});
 }
 
-// Drawing a new curve: the target pitch of every voiced frame the pointer passes.
-function drawGesture(e) {
-  const h = $('pitch').height;
-  const start = state.layers.pitch_shift.slice();
+// Painting a layer: every frame the pointer passes takes the value under it, interpolated
+// between successive pointer positions; store(i, value) writes frame i of the layer.
+function paintGesture(e, field, valueAtY, store) {
+  const start = state.layers[field].slice();
   const group = [];
   let last = null, lo = Infinity, hi = -Infinity;
   const paint = (ev) => {
-    const f = frameAt(ev);
-    let c = yToCents(eventY(ev), h);
-    const prev = last || {f, c};
-    const [a, b] = prev.f <= f ? [prev, {f, c}] : [{f, c}, prev];
-    for (let i = a.f; i <= b.f; i++) {
-      if (state.srcCents[i] <= 0) continue;
-      let t = b.f === a.f ? c : a.c + (b.c - a.c) * (i - a.f) / (b.f - a.f);
-      if ($('snap').checked) t = snapTarget(t);
-      state.layers.pitch_shift[i] = Math.round(t - state.srcCents[i]);
-    }
+    const here = {f: frameAt(ev), v: valueAtY(eventY(ev))};
+    const [a, b] = !last || last.f <= here.f ? [last || here, here] : [here, last];
+    for (let i = a.f; i <= b.f; i++) store(i, b.f === a.f ? here.v : a.v + (b.v - a.v) * (i - a.f) / (b.f - a.f));
     lo = Math.min(lo, a.f); hi = Math.max(hi, b.f + 1);
-    last = {f, c};
+    last = here;
     draw();
   };
   paint(e);
   return {
     move: paint,
     end() {
-      const after = state.layers.pitch_shift.slice(lo, hi);
-      state.layers.pitch_shift.set(start.subarray(lo, hi), lo);
-      change('pitch_shift', lo, after, group);
+      const after = state.layers[field].slice(lo, hi);
+      state.layers[field].set(start.subarray(lo, hi), lo);
+      change(field, lo, after, group);
       commit(group);
     },
-    cancel() { state.layers.pitch_shift.set(start); },
+    cancel() { state.layers[field].set(start); },
   };
 }
 
-// Drawing the level envelope in the level lane.
+// Drawing a new curve: the target pitch of every voiced frame the pointer passes.
+function drawGesture(e) {
+  const h = $('pitch').height;
+  return paintGesture(e, 'pitch_shift', (y) => yToCents(y, h), (i, cents) => {
+    if (state.srcCents[i] <= 0) return;
+    const target = $('snap').checked ? snapTarget(cents) : cents;
+    state.layers.pitch_shift[i] = Math.round(target - state.srcCents[i]);
+  });
+}
+
+// Drawing the level envelope in the level lane (what it shows is level and gain together).
 function levelGesture(e) {
   const h = $('level').height;
-  const start = state.layers.level_db.slice();
-  const group = [];
-  let last = null, lo = Infinity, hi = -Infinity;
-  const paint = (ev) => {
-    const f = frameAt(ev);
-    const db = LEVEL_TOP_DB - eventY(ev) / h * (LEVEL_TOP_DB - LEVEL_BOTTOM_DB);
-    const prev = last || {f, db};
-    const [a, b] = prev.f <= f ? [prev, {f, db}] : [{f, db}, prev];
-    for (let i = a.f; i <= b.f; i++) {
-      const v = b.f === a.f ? db : a.db + (b.db - a.db) * (i - a.f) / (b.f - a.f);
-      state.layers.level_db[i] = Math.max(-120, Math.min(24, Math.round((v - state.layers.gain_db[i]) * 10) / 10));
-    }
-    lo = Math.min(lo, a.f); hi = Math.max(hi, b.f + 1);
-    last = {f, db};
-    draw();
-  };
-  return {
-    move: paint,
-    end() {
-      const after = state.layers.level_db.slice(lo, hi);
-      state.layers.level_db.set(start.subarray(lo, hi), lo);
-      change('level_db', lo, after, group);
-      commit(group);
-    },
-    cancel() { state.layers.level_db.set(start); },
-  };
+  return paintGesture(e, 'level_db', (y) => LEVEL_TOP_DB - y / h * (LEVEL_TOP_DB - LEVEL_BOTTOM_DB), (i, db) => {
+    state.layers.level_db[i] = Math.max(-120, Math.min(24, Math.round((db - state.layers.gain_db[i]) * 10) / 10));
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

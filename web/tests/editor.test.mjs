@@ -179,6 +179,28 @@ async function main() {
     await page.waitForFunction(() => outbox.length === 0 && !sending);
     if (await page.evaluate(() => state.layers.pitch_shift[200]) !== shift || savedPitch() === 0) fail('redo lost the drag');
 
+    // Drawing: a new pitch curve over frames 30 .. 60 at one note, and a level envelope over
+    // frames 320 .. 360 (both outside the stretch measured below).
+    await page.selectOption('#tool', 'draw');
+    const target = await page.evaluate(() => Math.round(editedCents(45) / 100) * 100 + 200);
+    const yTarget = pitchBox.y + (await page.evaluate((c) => centsToY(c, 1) , target)) * pitchBox.height;
+    await page.mouse.move(xOf(30, pitchBox), yTarget);
+    await page.mouse.down();
+    await page.mouse.move(xOf(45, pitchBox), yTarget, {steps: 4});
+    await page.mouse.move(xOf(60, pitchBox), yTarget, {steps: 4});
+    await page.mouse.up();
+    const drawn = await page.evaluate(() => editedCents(45));
+    if (Math.abs(drawn - target) > 15) fail(`the drawn curve is at ${drawn} cents at frame 45, not ${target}`);
+    const levelBox = await page.locator('#level').boundingBox();
+    await page.mouse.move(xOf(320, levelBox), levelBox.y + 0.75 * levelBox.height);
+    await page.mouse.down();
+    await page.mouse.move(xOf(360, levelBox), levelBox.y + 0.75 * levelBox.height, {steps: 6});
+    await page.mouse.up();
+    await page.waitForFunction(() => outbox.length === 0 && !sending);
+    const level = await page.evaluate(() => state.layers.level_db[340]);
+    if (!(level < -15 && level > -30)) fail(`the drawn level at frame 340 is ${level} dB`);
+    await page.selectOption('#tool', 'drag');
+
     // Play from the cursor: the page measures the click to the first sound.
     await page.click('#play');
     await page.waitForFunction(() => window.quenraPlayLatencyMs !== undefined, null, {timeout: 10000});
