@@ -157,10 +157,16 @@ double HostPitchFrequency(int32_t cents) {
   return std::isfinite(frequency) ? frequency : 0.0;
 }
 
+// The segment's frame count formula reaches one frame past the host item at its end; the host
+// is never asked for a frame it does not have, and such frames are unvoiced.
 void HostPitchTrack(F0Contour& contour, int32_t n, const Segment& segment, const HostCallbacks* host, int32_t item) {
   PrepareContourFrames(contour, n);
-  for (int32_t j = 0; j < contour.frame_count; ++j)
-    contour.f0[static_cast<size_t>(j)] = HostPitchFrequency(QueryFramePitch(host, item, segment.padded_start + j));
+  const int64_t host_frames = HostFrameCount(host, item);
+  for (int32_t j = 0; j < contour.frame_count; ++j) {
+    const int64_t frame = static_cast<int64_t>(segment.padded_start) + j;
+    if (frame >= host_frames) break;
+    contour.f0[static_cast<size_t>(j)] = HostPitchFrequency(QueryFramePitch(host, item, static_cast<int32_t>(frame)));
+  }
 }
 
 void LowPassTrack(F0Contour& contour, const double* x, int32_t n) {
