@@ -835,8 +835,9 @@ async function start() {
   state.level = track.level_db;
   state.srcCents = Int32Array.from(track.f0, centsOf);
   state.layers = loadLayers(edits.edits);
-  const voiced = Array.from(state.srcCents).filter((c) => c > 0);
-  const lo = voiced.length ? Math.min(...voiced) : 5700, hi = voiced.length ? Math.max(...voiced) : 6900;
+  let lo = Infinity, hi = -Infinity;
+  for (const c of state.srcCents) if (c > 0) { lo = Math.min(lo, c); hi = Math.max(hi, c); }
+  if (lo > hi) { lo = 5700; hi = 6900; }
   // From an octave below the lowest F0 to four octaves above it, where the first formants
   // lie; Alt + wheel zooms this axis.
   state.low = Math.max(2400, Math.floor((lo - 1200) / 100) * 100);

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -61,6 +62,8 @@ void RunEdit(EditFlags& flags) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A page closed in the middle of an answer must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
 
   quenra_edit::EditServer server(flags.server);
   const std::string url = server.Bind();

@@ -260,6 +260,21 @@ def test_bad_requests_get_a_4xx_with_a_message_and_change_nothing(editor, folder
     assert editor.json("GET", "/api/status")[1]["state"] == "ready"
 
 
+def test_clients_that_go_away_mid_request_leave_the_server_running(editor):
+    import socket
+    for raw in [b"GET /api/render?start=0&count=65536 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n",
+                b"POST /api/edits HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 100000\r\n\r\n{\"field\": \"pitch_shift\", \"from\": 0, \"values\": [1, 2",
+                b"GET /api/tile?from=0&to=300&columns=4096&rows=1024&ap_rows=256&low=100&high=15000 HTTP/1.1\r\n"
+                b"Host: 127.0.0.1:%d\r\n\r\n"]:
+        with socket.create_connection(("127.0.0.1", editor.port)) as s:
+            s.sendall(raw.replace(b"%d", str(editor.port).encode()))
+    time.sleep(0.3)
+    assert editor.json("GET", "/api/status")[1]["state"] == "ready"
+    assert editor.process.poll() is None
+    assert editor.render(0, 4096).shape == (4096, 2)
+
+
 def test_requests_not_addressed_to_the_loopback_page_are_refused(editor):
     status, answer = editor.json("GET", "/api/status", headers={"Host": f"attacker.example:{editor.port}"})
     assert status == 403 and answer["error"]
