@@ -8,6 +8,7 @@ const FRAMES_PER_SECOND = 200;
 const BLOCK = 4096;             // samples per rendered block (the cache's unit)
 const FIRST_BLOCK = 1024;       // the first request after a click: short, so sound starts soon
 const LOOKAHEAD_S = 0.3;        // audio scheduled ahead of the playhead
+const CACHED_BLOCKS = 1024;     // rendered blocks kept (about 32 MB, 95 s at 44.1 kHz)
 const DRAG_RADIUS = 16;         // frames a drag moves on each side of the grabbed frame
 const EDGE = 10;                // frames over which an edit fades into its neighbours
 const SEND_INTERVAL_MS = 60;    // a drag sends its stretch at most this often
@@ -422,7 +423,9 @@ const player = {
     const key = this.blockKey(start, count, original);
     if (this.cache.has(key)) return this.cache.get(key);
     const block = await this.fetchBlock(start, count, original);
-    if (count === BLOCK) this.cache.set(key, block);
+    this.cache.set(key, block);
+    // The oldest blocks go first (a Map keeps the order of insertion).
+    while (this.cache.size > CACHED_BLOCKS) this.cache.delete(this.cache.keys().next().value);
     return block;
   },
 
