@@ -201,6 +201,21 @@ async function main() {
     if (!(level < -15 && level > -30)) fail(`the drawn level at frame 340 is ${level} dB`);
     await page.selectOption('#tool', 'drag');
 
+    // An edit drops only the rendered blocks it touches: 20 frames (0.1 s) lie in two or three
+    // of the recording's 22 blocks.
+    const kept = await page.evaluate(async () => {
+      player.cache.clear();
+      for (let s = 0; s < state.samples; s += BLOCK) await player.block(s, Math.min(BLOCK, state.samples - s), false);
+      const before = player.cache.size;
+      const group = [];
+      change('pitch_shift', 380, new Float64Array(20).fill(50), group);
+      commit(group);
+      return [before, player.cache.size];
+    });
+    await page.waitForFunction(() => outbox.length === 0 && !sending);
+    console.log(`editor test: an edit of 20 frames left ${kept[1]} of ${kept[0]} rendered blocks`);
+    if (kept[0] !== 22 || kept[0] - kept[1] < 1 || kept[0] - kept[1] > 3) fail(`the edit left ${kept[1]} of ${kept[0]} blocks`);
+
     // Play from the cursor: the page measures the click to the first sound.
     await page.click('#play');
     await page.waitForFunction(() => window.quenraPlayLatencyMs !== undefined, null, {timeout: 10000});
