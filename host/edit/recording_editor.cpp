@@ -102,7 +102,9 @@ RecordingEditor::RecordingEditor(const std::string& input, const quenra_cli::Ana
   }
   std::swap(session_->item().edits, neutral_);
 
-  edits_path_ = folder() + quenra_cli::StemOf(input_path()) + ".edits.json";
+  // Beside the recording; where that folder cannot be written, beside the cache files.
+  const std::string edits_folder = quenra_cli::IsWritableDirectory(folder()) ? folder() : session_->cache_folder();
+  edits_path_ = edits_folder + quenra_cli::StemOf(input_path()) + ".edits.json";
   if (!quenra_cli::FileExists(edits_path_)) return;
   try {
     const quenra_cli::EditPlan loaded = ReadEdits(edits_path_);
@@ -244,12 +246,17 @@ void RecordingEditor::LoadEdits(const std::string& path) {
 }
 
 void RecordingEditor::Save() {
-  if (keep_original_) {
-    const std::string original = edits_path_ + ".orig";
-    if (!quenra_cli::FileExists(original)) WriteFileAtomically(original, ReadBoundedFile(edits_path_));
-    keep_original_ = false;
+  try {
+    if (keep_original_) {
+      const std::string original = edits_path_ + ".orig";
+      if (!quenra_cli::FileExists(original)) WriteFileAtomically(original, ReadBoundedFile(edits_path_));
+      keep_original_ = false;
+    }
+    WriteFileAtomically(edits_path_, EditFileText(layers_.ToJson()));
+  } catch (const CliError& e) {
+    // Not the request's fault: the page keeps the change and sends it again.
+    throw std::runtime_error(std::string("cannot save the edit file: ") + e.what());
   }
-  WriteFileAtomically(edits_path_, EditFileText(layers_.ToJson()));
   ++version_;
 }
 

@@ -213,6 +213,16 @@ def test_an_unreadable_edit_file_is_kept_aside_before_it_is_replaced(folder):
         e.stop()
 
 
+def test_an_edit_that_cannot_be_saved_is_a_server_error_and_saved_with_the_next(editor, folder):
+    (folder / "voice.edits.json").mkdir()  # the edit file cannot be replaced while this is here
+    status, answer = editor.json("POST", "/api/edits", EDITS[0])
+    assert status == 500 and "cannot save" in answer["error"]
+    (folder / "voice.edits.json").rmdir()
+    assert editor.json("POST", "/api/edits", EDITS[2])[0] == 200
+    saved = json.loads((folder / "voice.edits.json").read_text())["frames"]
+    assert {"from": 40, "to": 100, "pitch_shift": 200} in saved and {"from": 150, "to": 200, "formant_shift": -300} in saved
+
+
 BAD_REQUESTS = [
     ("GET", "/api/render?start=-1&count=10", None, 400),
     ("GET", "/api/render?start=0&count=0", None, 400),
