@@ -27,7 +27,7 @@ namespace {
 
 struct EditFlags {
   quenra_edit::EditServerOptions server;
-  std::string estimator = "bandpass";
+  std::string estimator = "tracker";
   std::string f0_range;
   bool open = false;
 };
@@ -51,10 +51,13 @@ void OpenInBrowser(const std::string& url) {
 // (blocked everywhere else, before the server starts its threads): the first stops the server,
 // which ends once the analysis has finished; a second ends the program at once.
 void RunEdit(EditFlags& flags) {
-  flags.server.analysis.estimator = flags.estimator == "lowpass" ? QUENRA3_ESTIMATOR_LOW_PASS : 0;
+  AnalysisOptions& analysis = flags.server.analysis;
+  analysis.f0_source = flags.estimator == "lowpass"    ? F0Source::kLowPass
+                       : flags.estimator == "bandpass" ? F0Source::kBandPass
+                                                       : F0Source::kTracker;
   if (!flags.f0_range.empty()) {
-    flags.server.analysis.note_range = ParseF0Range(flags.f0_range);
-    flags.server.analysis.has_f0_range = true;
+    analysis.note_range = ParseF0Range(flags.f0_range, &analysis.f0_low_hz, &analysis.f0_high_hz);
+    analysis.has_f0_range = true;
   }
   sigset_t signals;
   sigemptyset(&signals);
@@ -95,8 +98,8 @@ void AddEditCommand(CLI::App& app) {
   cmd->add_option("--port", flags->server.port, "port to listen on (default 8470; another when it is taken, 0 any)")
       ->check(CLI::Range(0, 65535));
   cmd->add_flag("--open", flags->open, "open the page in the desktop's browser");
-  cmd->add_option("--estimator", flags->estimator, "F0 estimator: bandpass (default) or lowpass")
-      ->check(CLI::IsMember({"bandpass", "lowpass"}))
+  cmd->add_option("--estimator", flags->estimator, "F0 source: tracker (default), bandpass or lowpass")
+      ->check(CLI::IsMember({"tracker", "bandpass", "lowpass"}))
       ->group("Analysis");
   cmd->add_option("--f0-range", flags->f0_range, "F0 search range LOW:HIGH in Hz (default 65:1047)")->group("Analysis");
   cmd->add_option("--cache", flags->server.analysis.cache_dir, "folder for the analysis cache files")->group("Analysis");
