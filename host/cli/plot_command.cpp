@@ -14,6 +14,7 @@
 #include "cli_error.h"
 #include "commands.h"
 #include "file_util.h"
+#include "spectrum_row.h"
 
 namespace quenra_cli {
 
@@ -126,15 +127,6 @@ bool IsEdited(const EditPlan& plan, const SourceFrames& source, double stretch) 
   const EditPlan neutral = BuildEditPlan(EditOptions{}, source);
   return stretch != 1.0 || plan.flags != neutral.flags || plan.edits.size() != neutral.edits.size() ||
          std::memcmp(plan.edits.data(), neutral.edits.data(), plan.edits.size() * sizeof(FrameEdit)) != 0;
-}
-
-double PowerAt(const double* row, int32_t fft_size, double bin) {
-  const int32_t last = fft_size / 2;
-  if (bin <= 0.0) return row[0];
-  if (bin >= last) return row[last];
-  const int32_t k = static_cast<int32_t>(bin);
-  const double t = bin - k;
-  return row[k] + t * (row[k + 1] - row[k]);
 }
 
 // One picture column: a frame's envelope in dBFS and its aperiodicity, sampled at the rows of

@@ -55,6 +55,10 @@ void RunEdit(EditFlags& flags) {
   analysis.f0_source = flags.estimator == "lowpass"    ? F0Source::kLowPass
                        : flags.estimator == "bandpass" ? F0Source::kBandPass
                                                        : F0Source::kTracker;
+  std::vector<std::string>& again = flags.server.render_arguments;
+  again.push_back("--estimator=" + flags.estimator);
+  if (!flags.f0_range.empty()) again.push_back("--f0-range=" + flags.f0_range);
+  if (!analysis.engine_path.empty()) again.push_back("--engine=" + analysis.engine_path);
   if (!flags.f0_range.empty()) {
     analysis.note_range = ParseF0Range(flags.f0_range, &analysis.f0_low_hz, &analysis.f0_high_hz);
     analysis.has_f0_range = true;

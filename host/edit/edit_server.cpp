@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_error.h"
+#include "export_job.h"
 #include "file_util.h"
 #include "folder_path.h"
 #include "recording_editor.h"
@@ -91,6 +92,12 @@ std::string StringField(const json& body, const char* name, bool required) {
   return body[name].get<std::string>();
 }
 
+json ExportJson(const ExportStatus& s) {
+  json answer = {{"state", s.state}, {"progress", s.progress}, {"path", s.path}};
+  if (!s.error.empty()) answer["error"] = s.error;
+  return answer;
+}
+
 void SendFloats(httplib::Response& res, const std::vector<float>& values) {
   res.set_content(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float),
                   "application/octet-stream");
@@ -106,6 +113,7 @@ struct EditServer::State {
   std::atomic<Phase> phase{Phase::kAnalysing};
   std::thread analysis;
   std::atomic<int> renders_waiting{0};  // playback goes before pictures
+  ExportJob exporting;                  // the last export, which runs in a child process
 
   std::mutex mutex;  // guards everything below, and the engine behind the editor
   std::unique_ptr<RecordingEditor> editor;
@@ -197,6 +205,7 @@ json EditServer::State::Status() {
     status["version"] = editor->version();
     status["note"] = editor->load_note();
   }
+  status["export"] = ExportJson(exporting.status());
   return status;
 }
 
@@ -333,8 +342,14 @@ void EditServer::State::Route() {
     RecordingEditor& e = Ready();
     const std::string folder = quenra_cli::DirectoryOf(e.input_path());
     const std::string path = PathInFolder(folder, StringField(body, "path", true), false);
-    e.Export(path, StringField(body, "bits", false));
-    SendJson(res, 200, {{"path", path}});
+    if (exporting.running()) throw HttpError{409, "an export is running already"};
+    ExportRequest request = e.PrepareExport(path, StringField(body, "bits", false), options.render_arguments);
+    exporting.Start(request.arguments, path, std::move(request.edits));
+    SendJson(res, 202, {{"path", path}});
+  }));
+
+  http.Get("/api/export", Guarded([this](const httplib::Request&, httplib::Response& res) {
+    SendJson(res, 200, ExportJson(exporting.status()));
   }));
 }
 

@@ -21,12 +21,16 @@
 //   POST /api/edits {"field", "from", "values": [...]}
 //                                         sets a stretch of one edit field, saves the edit file
 //   POST /api/edits/load {"path"}         replaces the edits by those of an edit file
-//   POST /api/export {"path", "bits"}     writes the edited recording
+//   POST /api/export {"path", "bits"}     starts writing the edited recording (202), as a child
+//                                         quenra render of the edits as they are then
+//   GET  /api/export                      the last export: state ("idle", "running", "done",
+//                                         "failed"), progress, path, error; also in status
 // Paths are names in the recording's folder, or paths into it; anything else is refused.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine_session.h"
 
@@ -36,6 +40,8 @@ struct EditServerOptions {
   std::string input;
   int port = 8470;  // 0: any free port
   quenra_cli::AnalysisOptions analysis;
+  // The analysis options as quenra render takes them ("--estimator=tracker", ...), for exports.
+  std::vector<std::string> render_arguments;
 };
 
 class EditServer {

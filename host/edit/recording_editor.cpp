@@ -11,11 +11,14 @@
 #include "cli_error.h"
 #include "commands.h"
 #include "file_util.h"
+#include "export_job.h"
 #include "host_item.h"
+#include "spectrum_row.h"
 
 namespace quenra_edit {
 
 using quenra_cli::CliError;
+using quenra_cli::PowerAt;
 
 namespace {
 
@@ -57,15 +60,6 @@ std::string EditFileText(const nlohmann::json& doc) {
 
 bool SameRecords(const std::vector<FrameEdit>& a, const std::vector<FrameEdit>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(FrameEdit)) == 0;
-}
-
-double PowerAt(const double* row, int32_t fft_size, double bin) {
-  const int32_t last = fft_size / 2;
-  if (bin <= 0.0) return row[0];
-  if (bin >= last) return row[last];
-  const auto k = static_cast<int32_t>(bin);
-  const double t = bin - k;
-  return row[k] + t * (row[k + 1] - row[k]);
 }
 
 uint8_t Shade(double fraction) {
@@ -260,18 +254,27 @@ void RecordingEditor::Save() {
   ++version_;
 }
 
-void RecordingEditor::Export(const std::string& path, const std::string& bits) {
-  const int format = quenra_cli::OutputFormatFor(path, bits);
+ExportRequest RecordingEditor::PrepareExport(const std::string& path, const std::string& bits,
+                                             const std::vector<std::string>& analysis_arguments) {
+  quenra_cli::OutputFormatFor(path, bits);
   quenra_cli::CheckOutputPath(path, *session_);
   if (quenra_cli::SameFile(path, input_path()) || quenra_cli::SameFile(path, edits_path_)) {
     throw CliError("the export may not replace the recording or its edit file");
   }
-  quenra_cli::EditPlan plan{session_->item().edits, session_->item().flags};
-  session_->ApplyPlan(plan, 1.0);
-  next_position_ = -1;
-  quenra_cli::WriteStereoStream(path, sample_rate(), format, [this](double* buffer, int64_t frames) {
-    return session_->RenderNext(buffer, frames);
-  });
+  // The edits as they are now, which the page may go on changing while the export runs.
+  ExportRequest request;
+  request.edits = std::make_unique<quenra_cli::TempFile>(quenra_cli::DirectoryOf(edits_path_), ".quenra-export-");
+  const std::string text = EditFileText(layers_.ToJson());
+  quenra_cli::WriteAll(request.edits->fd(), text.data(), text.size(), request.edits->path());
+  // Every value is joined to its option, and the recording follows "--": no path is taken
+  // for an option.
+  request.arguments = {ProgramPath(), "render", "--progress", "--edits=" + request.edits->path(), "--output=" + path,
+                       "--cache=" + session_->cache_folder()};
+  if (!bits.empty()) request.arguments.push_back("--bits=" + bits);
+  request.arguments.insert(request.arguments.end(), analysis_arguments.begin(), analysis_arguments.end());
+  request.arguments.push_back("--");
+  request.arguments.push_back(input_path());
+  return request;
 }
 
 }  // namespace quenra_edit

@@ -13,6 +13,7 @@
 
 #include "edit_layers.h"
 #include "engine_session.h"
+#include "file_util.h"
 
 namespace quenra_edit {
 
@@ -27,6 +28,12 @@ struct TileRequest {
   int32_t aperiodicity_rows = 0;
   double low_cents = 0.0;
   double high_cents = 0.0;
+};
+
+// A quenra render command (the program first) and the edit file it reads, removed with it.
+struct ExportRequest {
+  std::vector<std::string> arguments;
+  std::unique_ptr<quenra_cli::TempFile> edits;
 };
 
 class RecordingEditor {
@@ -69,8 +76,10 @@ class RecordingEditor {
   // Replaces every edit with those of an edit file (throws CliError naming the problem) and
   // saves.
   void LoadEdits(const std::string& path);
-  // Writes the whole edited recording, as quenra render does.
-  void Export(const std::string& path, const std::string& bits);
+  // Checks an export's path and bits, saves the edits as they are now into a file of their
+  // own and returns the quenra render command that writes that export.
+  ExportRequest PrepareExport(const std::string& path, const std::string& bits,
+                              const std::vector<std::string>& analysis_arguments);
 
  private:
   // Reads an edit file into the layers and the item's records; returns the records the file

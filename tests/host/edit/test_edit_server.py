@@ -76,6 +76,20 @@ class Editor:
         assert status == 200, payload
         return np.frombuffer(payload, dtype="<f4").reshape(-1, 2)
 
+    def wait_export(self):
+        for _ in range(3000):
+            status = self.json("GET", "/api/export")[1]
+            if status["state"] != "running":
+                return status
+            time.sleep(0.01)
+        raise AssertionError("the export did not finish")
+
+    def export(self, path):
+        status, answer = self.json("POST", "/api/export", {"path": path})
+        assert status == 202, answer
+        assert answer["path"] == self.json("GET", "/api/export")[1]["path"]
+        return self.wait_export()
+
     def stop(self, how=signal.SIGTERM):
         if self.process.poll() is None:
             self.process.send_signal(how)
@@ -167,19 +181,61 @@ def test_rendered_blocks_and_export_equal_quenra_render(editor, folder):
     for a, b in [(0, 256), (256, 1024), (1024, 4096)]:
         assert 0.7 < rms(middle[a:b]) / rms(expected[30000 + a:30000 + b]) < 1.4, (a, b)
 
-    # A new server loads the saved edits; its export is quenra render's file byte for byte (in
-    # 16 bits: float files carry a time stamp).
-    editor.stop()
+    # After all that playing, the export is still quenra render's file byte for byte (in 16
+    # bits: float files carry a time stamp), as it renders in a fresh process of its own.
     subprocess.run([QUENRA, "render", str(folder / "voice.wav"), "--edits", str(edits_file), "-o", str(reference)],
                    check=True, capture_output=True)
-    again = Editor(folder / "voice.wav")
+    finished = editor.export("exported.wav")
+    assert finished == {"state": "done", "progress": 100, "path": str(folder / "exported.wav")}
+    assert (folder / "exported.wav").read_bytes() == reference.read_bytes()
+    assert not [p for p in folder.iterdir() if p.name.startswith(".quenra-export-")]
+
+
+def children(pid):
+    """The process ids of a process's children, from every one of its threads."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            found += [int(c) for c in f.read().split()]
+    return found
+
+
+def test_playback_and_edits_go_on_while_an_export_runs(editor, folder):
+    apply_edits(editor)
+    saved = (folder / "voice.edits.json").read_bytes()
+    status, answer = editor.json("POST", "/api/export", {"path": "exported.wav", "bits": "float"})
+    assert status == 202, answer
+    (child,) = children(editor.process.pid)
+    os.kill(child, signal.SIGSTOP)  # the export holds still until it is let go
     try:
-        status, answer = again.json("POST", "/api/export", {"path": "exported.wav"})
-        assert status == 200, answer
-        assert answer["path"] == str(folder / "exported.wav")
-        assert (folder / "exported.wav").read_bytes() == reference.read_bytes()
+        assert editor.json("GET", "/api/export")[1]["state"] == "running"
+        assert editor.render(0, 8192).shape == (8192, 2)
+        assert editor.json("POST", "/api/edits", {"field": "gain_db", "from": 0, "values": [-20.0] * 300})[0] == 200
+        status, answer = editor.json("POST", "/api/export", {"path": "second.wav"})
+        assert status == 409 and answer["error"]
     finally:
-        again.stop()
+        os.kill(child, signal.SIGCONT)
+    finished = editor.wait_export()
+    assert finished["state"] == "done", finished
+    assert editor.json("GET", "/api/status")[1]["export"] == finished
+    # The export holds the edits of its start, not the gain set while it ran.
+    (folder / "then.edits.json").write_bytes(saved)
+    reference = folder / "reference.wav"
+    subprocess.run([QUENRA, "render", str(folder / "voice.wav"), "--edits", str(folder / "then.edits.json"), "-o",
+                    str(reference), "--bits", "float"], check=True, capture_output=True)
+    exported, _ = soundfile.read(folder / "exported.wav", dtype="float32")
+    assert np.array_equal(exported, soundfile.read(reference, dtype="float32")[0])
+
+
+def test_an_export_that_fails_says_why(editor, folder):
+    editor.json("POST", "/api/edits", EDITS[0])
+    (folder / "voice.wav").write_bytes(b"RIFF")  # the recording is gone from under the editor
+    status, answer = editor.json("POST", "/api/export", {"path": "exported.wav"})
+    assert status == 202, answer
+    finished = editor.wait_export()
+    assert finished["state"] == "failed" and "voice.wav" in finished["error"], finished
+    assert not (folder / "exported.wav").exists()
+    assert editor.render(0, 4096).shape == (4096, 2)
 
 
 def test_edit_file_survives_a_killed_server_and_is_loaded_again(folder):
