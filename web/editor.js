@@ -111,6 +111,7 @@ function change(field, from, after, group) {
   const to = from + after.length;
   const before = state.layers[field].slice(from, to);
   state.layers[field].set(after, from);
+  overview.edited = null;
   group.push({field, from, before, after: Float64Array.from(after)});
   player.invalidate(from, to);
   sendEdit(field, from, after);
@@ -129,6 +130,7 @@ function replay(group, forward) {
   for (const c of list) {
     const values = forward ? c.after : c.before;
     state.layers[c.field].set(values, c.from);
+    overview.edited = null;
     player.invalidate(c.from, c.from + values.length);
     sendEdit(c.field, c.from, values);
   }
@@ -160,7 +162,7 @@ function shiftedPitch(start, a, b, shift) {
 
 const canvases = ['wave', 'pitch', 'aper', 'level'].map($);
 function fitCanvases() {
-  for (const c of canvases) c.width = Math.max(200, Math.floor(c.clientWidth));
+  for (const c of [...canvases, $('overview')]) c.width = Math.max(200, Math.floor(c.clientWidth));
 }
 const W = () => $('pitch').width;
 function frameToX(f) { return (f - state.view.start) / (state.view.end - state.view.start) * W(); }
@@ -177,18 +179,39 @@ function setView(start, end) {
   draw();
   requestPictures();
 }
-function zoom(factor, centre = (state.view.start + state.view.end) / 2) {
+// Zooms in time around `centre`: by default the playhead, or the cursor when it is in view.
+function zoomCentre() {
+  const {start, end} = state.view;
+  const here = player.playing ? player.position() * FRAMES_PER_SECOND / state.fs : state.cursor;
+  return here >= start && here <= end ? here : (start + end) / 2;
+}
+function zoom(factor, centre = zoomCentre()) {
   const {start, end} = state.view;
   setView(centre - (centre - start) * factor, centre + (end - centre) * factor);
 }
 
-function zoomCents(factor, centre) {
+function zoomCents(factor, centre = (state.low + state.high) / 2) {
   const top = centsOf(state.fs / 2);
   const span = Math.max(600, Math.min(top - 1200, (state.high - state.low) * factor));
   let low = centre - (centre - state.low) / (state.high - state.low) * span;
   low = Math.max(1200, Math.min(top - span, low));
   state.low = Math.round(low);
   state.high = Math.round(low + span);
+  draw();
+  requestPictures();
+}
+// Moves the note scale by a fraction of its span (up for more than 0).
+function scrollCents(fraction) {
+  const span = state.high - state.low, top = centsOf(state.fs / 2);
+  const low = Math.max(1200, Math.min(top - span, state.low + fraction * span));
+  state.low = Math.round(low);
+  state.high = Math.round(low + span);
+  draw();
+  requestPictures();
+}
+function fitCents() {
+  state.low = state.fitLow;
+  state.high = state.fitHigh;
   draw();
   requestPictures();
 }
@@ -292,9 +315,33 @@ function drawCurve(ctx, valueAt, toY, style, width) {
   ctx.stroke();
 }
 
+// Time labels: m:ss for a long recording, seconds for a short one, with as many decimals as
+// the spacing of the ticks needs.
+const TICK_STEPS = [0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1200, 1800, 3600];
+function timeLabel(seconds, step) {
+  const decimals = step >= 1 ? 0 : step >= 0.1 ? 1 : step >= 0.01 ? 2 : 3;
+  if (state.samples / state.fs < 60) return `${seconds.toFixed(decimals)} s`;
+  const m = Math.floor(seconds / 60), rest = seconds - 60 * m;
+  return `${m}:${rest.toFixed(decimals).padStart(decimals ? decimals + 3 : 2, '0')}`;
+}
+// Ticks and labels along the top of a lane for frames [from, to) across its width.
+function drawTimeRuler(ctx, from, to, w, h) {
+  const seconds = (to - from) / FRAMES_PER_SECOND, pxPerSecond = w / seconds;
+  const step = TICK_STEPS.find((t) => t * pxPerSecond >= 90) || TICK_STEPS[TICK_STEPS.length - 1];
+  ctx.font = '10px system-ui';
+  for (let t = Math.ceil(from / FRAMES_PER_SECOND / step) * step; t * FRAMES_PER_SECOND < to; t += step) {
+    const x = Math.round((t * FRAMES_PER_SECOND - from) / (to - from) * w) + 0.5;
+    ctx.fillStyle = 'rgba(255,255,255,0.35)';
+    ctx.fillRect(x, 0, 1, h);
+    ctx.fillStyle = '#aab2c0';
+    ctx.fillText(timeLabel(t, step), x + 3, 10);
+  }
+}
+
 function drawWave() {
   const c = $('wave'), ctx = c.getContext('2d'), h = c.height;
   ctx.clearRect(0, 0, c.width, h);
+  drawTimeRuler(ctx, state.view.start, state.view.end, c.width, 5);
   if (state.wave) {
     const {from, to, minmax} = state.wave, n = minmax.length / 2;
     const x0 = frameToX(from), dx = (frameToX(to) - x0) / n;
@@ -316,7 +363,14 @@ function drawPitch() {
     const y = Math.round(centsToY(n * 100, h)) + 0.5;
     ctx.fillStyle = n % 12 === 0 ? 'rgba(255,255,255,0.28)' : 'rgba(255,255,255,0.07)';
     ctx.fillRect(0, y, c.width, 1);
-    if (n % 12 === 0) { ctx.fillStyle = '#cfd5df'; ctx.fillText(noteName(n * 100), 3, y - 2); }
+    if (n % 12 === 0) {
+      // Dark behind the name, which sits on pictures of any brightness.
+      const base = y < 13 ? y + 12 : y - 2;  // under the line at the top edge
+      ctx.fillStyle = 'rgba(13,15,19,0.75)';
+      ctx.fillRect(1, base - 10, ctx.measureText(noteName(n * 100)).width + 6, 12);
+      ctx.fillStyle = '#e4e8ef';
+      ctx.fillText(noteName(n * 100), 4, base);
+    }
   }
   const toY = (v) => centsToY(v, h);
   ctx.setLineDash([4, 3]);
@@ -347,17 +401,87 @@ function drawLevel() {
   drawOverlay(ctx, h);
 }
 
+// The overview: the whole recording in miniature, the frames that carry an edit marked beneath
+// it, and the window the lanes show, which can be dragged.
+const overview = {minmax: null, edited: null, serial: 0};
+async function fetchOverview() {
+  const c = $('overview'), serial = ++overview.serial;
+  try {
+    const res = await fetch(`/api/waveform?start=0&end=${state.samples}&columns=${Math.min(4096, c.width)}`);
+    if (!res.ok) throw new Error((await res.json()).error);
+    const minmax = new Float32Array(await res.arrayBuffer());
+    if (serial === overview.serial) { overview.minmax = minmax; draw(); }
+  } catch (e) {
+    message(`overview: ${e.message}`, true);
+  }
+}
+function editedColumns(columns) {
+  if (overview.edited && overview.edited.length === columns) return overview.edited;
+  const marks = new Uint8Array(columns);
+  for (const f of FIELDS) {
+    const layer = state.layers[f];
+    for (let i = 0; i < state.frames; i++) if (layer[i] !== 0) marks[Math.floor(i * columns / state.frames)] = 1;
+  }
+  overview.edited = marks;
+  return marks;
+}
+function drawOverview() {
+  const c = $('overview'), ctx = c.getContext('2d'), w = c.width, h = c.height, band = 5;
+  ctx.clearRect(0, 0, w, h);
+  const x = (f) => f / state.frames * w;
+  if (overview.minmax) {
+    const n = overview.minmax.length / 2, dx = w / n, mid = (h - band) / 2;
+    ctx.fillStyle = '#47698a';
+    for (let i = 0; i < n; i++) {
+      const lo = overview.minmax[2 * i], hi = overview.minmax[2 * i + 1];
+      ctx.fillRect(i * dx, mid - hi * mid, Math.max(1, dx), Math.max(1, (hi - lo) * mid));
+    }
+  }
+  drawTimeRuler(ctx, 0, state.frames, w, 4);
+  const marks = editedColumns(w);
+  ctx.fillStyle = '#5ff0ff';
+  for (let i = 0; i < w; i++) if (marks[i]) ctx.fillRect(i, h - band + 1, 1, band - 1);
+  if (state.sel) {
+    ctx.fillStyle = 'rgba(120,170,255,0.3)';
+    ctx.fillRect(x(state.sel[0]), 0, Math.max(1, x(state.sel[1]) - x(state.sel[0])), h);
+  }
+  ctx.fillStyle = '#ffffff';
+  ctx.fillRect(Math.round(x(state.cursor)), 0, 1, h);
+  if (player.playing) {
+    ctx.fillStyle = '#ffb347';
+    ctx.fillRect(Math.round(x(player.position() * FRAMES_PER_SECOND / state.fs)), 0, 2, h);
+  }
+  // The window: at least 6 pixels wide, so that it can be grabbed however far zoomed in.
+  let a = x(state.view.start), b = x(state.view.end);
+  if (b - a < 6) { const m = (a + b) / 2; a = m - 3; b = m + 3; }
+  ctx.fillStyle = 'rgba(255,255,255,0.10)';
+  ctx.fillRect(a, 0, b - a, h);
+  ctx.strokeStyle = '#ffb347';
+  ctx.lineWidth = 1.5;
+  ctx.strokeRect(a + 0.75, 0.75, b - a - 1.5, h - 1.5);
+}
+
+// While playing, the lanes turn the page when the playhead leaves them.
+function followPlayhead() {
+  if (!player.playing || dragging) return;
+  const f = player.position() * FRAMES_PER_SECOND / state.fs, span = state.view.end - state.view.start;
+  if (f >= state.view.end || f < state.view.start) setView(f - 0.05 * span, f + 0.95 * span);
+}
+
 let drawQueued = false;
 function draw() {
   if (drawQueued || !state.ready) return;
   drawQueued = true;
   requestAnimationFrame(() => {
     drawQueued = false;
-    drawWave(); drawPitch(); drawAper(); drawLevel();
+    followPlayhead();
+    drawOverview(); drawWave(); drawPitch(); drawAper(); drawLevel();
     const s = state.sel;
     $('selection-info').textContent = s
       ? `selection ${(s[0] / FRAMES_PER_SECOND).toFixed(3)}–${(s[1] / FRAMES_PER_SECOND).toFixed(3)} s (${s[1] - s[0]} frames)`
       : `cursor ${(state.cursor / FRAMES_PER_SECOND).toFixed(3)} s`;
+    $('view-info').textContent = `showing ${(state.view.start / FRAMES_PER_SECOND).toFixed(2)}–` +
+      `${(state.view.end / FRAMES_PER_SECOND).toFixed(2)} s`;
     if (player.playing) draw();
   });
 }
@@ -532,10 +656,12 @@ function togglePlay(e) {
 
 function frameAt(e) { return Math.max(0, Math.min(state.frames - 1, Math.floor(xToFrame(eventX(e))))); }
 
+let dragging = false;  // a gesture is under way: the view stays where it is
 function gesture(canvas, handlers) {
   canvas.addEventListener('pointerdown', (e) => {
     if (!state.ready || e.button !== 0) return;
     canvas.setPointerCapture(e.pointerId);
+    dragging = true;
     const startX = eventX(e);
     let moved = false;
     const g = handlers.start(e);
@@ -544,6 +670,7 @@ function gesture(canvas, handlers) {
       if (moved && g.move) g.move(ev);
     };
     const up = (ev) => {
+      dragging = false;
       canvas.removeEventListener('pointermove', move);
       canvas.removeEventListener('pointerup', up);
       if (!moved) {
@@ -672,6 +799,36 @@ function levelGesture(e) {
   });
 }
 
+// Dragging the overview's window scrolls the lanes; a press outside it centres it there first.
+function overviewGesture(canvas) {
+  const frameOf = (e) => eventX(e) / canvas.width * state.frames;
+  canvas.addEventListener('pointerdown', (e) => {
+    if (!state.ready || e.button !== 0) return;
+    canvas.setPointerCapture(e.pointerId);
+    const span = state.view.end - state.view.start, f = frameOf(e);
+    const slack = 3 / canvas.width * state.frames;  // the window is drawn at least 6 pixels wide
+    let grab = f - state.view.start;
+    if (f < state.view.start - slack || f > state.view.end + slack) {
+      grab = span / 2;
+      setView(f - grab, f - grab + span);
+    }
+    canvas.style.cursor = 'grabbing';
+    const move = (ev) => setView(frameOf(ev) - grab, frameOf(ev) - grab + span);
+    const up = () => {
+      canvas.style.cursor = '';
+      canvas.removeEventListener('pointermove', move);
+      canvas.removeEventListener('pointerup', up);
+    };
+    canvas.addEventListener('pointermove', move);
+    canvas.addEventListener('pointerup', up);
+  });
+  canvas.addEventListener('wheel', (e) => {
+    if (!state.ready) return;
+    e.preventDefault();
+    zoom(e.deltaY > 0 ? 1.25 : 0.8, frameOf(e));
+  }, {passive: false});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Selection tools
 
@@ -726,16 +883,30 @@ function resetSelection() {
   commit(group);
 }
 
+// The export runs on the server as a quenra render of the edits as they are when it starts;
+// the page follows its progress and may go on playing and editing meanwhile.
 async function exportWav() {
   const path = $('export-name').value.trim();
-  message('rendering…');
+  const bar = $('export-progress');
+  $('export').disabled = true;
   try {
     await waitForOutbox();
-    const answer = await postJson('/api/export', {path});
-    message(`exported ${answer.path}`);
-    window.quenraExported = answer.path;
+    const started = await postJson('/api/export', {path});
+    const name = started.path.split('/').pop();
+    bar.hidden = false;
+    for (;;) {
+      const s = await getJson('/api/export');
+      bar.value = s.progress;
+      if (s.state === 'done') { message(`exported ${s.path}`); window.quenraExported = s.path; break; }
+      if (s.state === 'failed') throw new Error(s.error);
+      message(s.progress > 0 ? `exporting ${name}… ${s.progress}%` : `exporting ${name}: reading the analysis…`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
   } catch (e) {
     message(`export: ${e.message}`, true);
+  } finally {
+    bar.hidden = true;
+    $('export').disabled = false;
   }
 }
 
@@ -746,6 +917,7 @@ async function loadEdits() {
     const layers = loadLayers(answer.edits);
     const group = FIELDS.map((f) => ({field: f, from: 0, before: state.layers[f].slice(), after: layers[f]}));
     state.layers = layers;
+    overview.edited = null;
     player.cache.clear();
     commit(group);
     message(`loaded ${$('load-name').value}`);
@@ -762,6 +934,7 @@ async function waitForOutbox() {
 // Start-up
 
 function wire() {
+  overviewGesture($('overview'));
   gesture($('wave'), {start: selectGesture});
   gesture($('aper'), {start: selectGesture});
   gesture($('level'), {start: levelGesture});
@@ -791,6 +964,11 @@ function wire() {
   $('zoom-in').addEventListener('click', () => zoom(0.5));
   $('zoom-out').addEventListener('click', () => zoom(2));
   $('zoom-fit').addEventListener('click', () => setView(0, state.frames));
+  $('notes-up').addEventListener('click', () => scrollCents(0.25));
+  $('notes-down').addEventListener('click', () => scrollCents(-0.25));
+  $('notes-in').addEventListener('click', () => zoomCents(0.8));
+  $('notes-out').addEventListener('click', () => zoomCents(1.25));
+  $('notes-fit').addEventListener('click', fitCents);
   $('apply-cents').addEventListener('click', applyCents);
   $('apply-snap').addEventListener('click', applySnap);
   $('apply-fields').addEventListener('click', applyFields);
@@ -809,7 +987,7 @@ function wire() {
     else if (e.key === '+' || e.key === '=') zoom(0.5);
     else if (e.key === '-') zoom(2);
   });
-  window.addEventListener('resize', () => { fitCanvases(); draw(); requestPictures(); });
+  window.addEventListener('resize', () => { fitCanvases(); draw(); requestPictures(); fetchOverview(); });
   window.addEventListener('beforeunload', (e) => { if (outbox.length) { e.preventDefault(); e.returnValue = ''; } });
 }
 
@@ -842,9 +1020,11 @@ async function start() {
   for (const c of state.srcCents) if (c > 0) { lo = Math.min(lo, c); hi = Math.max(hi, c); }
   if (lo > hi) { lo = 5700; hi = 6900; }
   // From an octave below the lowest F0 to four octaves above it, where the first formants
-  // lie; Alt + wheel zooms this axis.
+  // lie; the Notes buttons and Alt + wheel move and zoom this axis.
   state.low = Math.max(2400, Math.floor((lo - 1200) / 100) * 100);
   state.high = Math.min(centsOf(state.fs / 2), Math.max(state.low + 6000, Math.ceil((hi + 1200) / 100) * 100));
+  state.fitLow = state.low;
+  state.fitHigh = state.high;
   const stem = status.input.split('/').pop().replace(/\.[^.]*$/, '');
   $('export-name').value = `${stem}.edited.wav`;
   $('status').textContent = `${(status.samples / status.sample_rate).toFixed(2)} s, ${status.sample_rate} Hz · ` +
@@ -854,6 +1034,7 @@ async function start() {
   fitCanvases();
   updateButtons();
   setView(0, state.frames);
+  fetchOverview();
   player.makeContext();
   player.prime();
   document.body.dataset.ready = '1';

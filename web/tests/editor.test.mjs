@@ -234,9 +234,40 @@ async function main() {
     if (!(cold < 100)) fail(`click to sound without the block rendered ahead took ${cold.toFixed(1)} ms`);
     await page.click('#play');
 
+    // The overview scrolls a zoomed view: its window dragged a quarter of the way moves the
+    // view by a quarter of the recording. The note scale moves and zooms with its buttons.
+    for (let k = 0; k < 3; k++) await page.click('#zoom-in');
+    const view0 = await page.evaluate(() => ({...state.view}));
+    const ov = await page.locator('#overview').boundingBox();
+    const grabX = ov.x + (view0.start + view0.end) / 2 / frames * ov.width;
+    await page.mouse.move(grabX, ov.y + ov.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(grabX + ov.width / 4, ov.y + ov.height / 2, {steps: 6});
+    await page.mouse.up();
+    const view1 = await page.evaluate(() => ({...state.view}));
+    if (Math.abs(view1.start - view0.start - frames / 4) > 3 || Math.abs((view1.end - view1.start) - (view0.end - view0.start)) > 0.01) {
+      fail(`dragging the overview moved the view from ${JSON.stringify(view0)} to ${JSON.stringify(view1)}`);
+    }
+    const notes0 = await page.evaluate(() => [state.low, state.high]);
+    await page.click('#notes-up');
+    await page.click('#notes-in');
+    const notes1 = await page.evaluate(() => [state.low, state.high]);
+    if (!(notes1[0] > notes0[0] && notes1[1] - notes1[0] < notes0[1] - notes0[0])) {
+      fail(`the note buttons took the scale from ${notes0} to ${notes1}`);
+    }
+    await page.click('#notes-fit');
+    await page.click('#zoom-fit');
+
+    // The export, after all that playing, is quenra render's file of the saved edits.
     await page.fill('#export-name', 'voice.edited.wav');
     await page.click('#export');
     await page.waitForFunction(() => window.quenraExported !== undefined, null, {timeout: 20000});
+    execFileSync(quenra, ['render', recording, '--edits', path.join(work, 'voice.edits.json'), '-o', path.join(work, 'reference.wav')],
+                 {stdio: 'ignore'});
+    if (!fs.readFileSync(path.join(work, 'voice.edited.wav')).equals(fs.readFileSync(path.join(work, 'reference.wav')))) {
+      fail('the exported WAV differs from quenra render of the saved edits');
+    }
+    await page.waitForTimeout(300);  // the pictures of the fitted view
     fs.mkdirSync(path.dirname(screenshot), {recursive: true});
     await page.screenshot({path: screenshot});
 
