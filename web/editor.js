@@ -897,7 +897,11 @@ async function exportWav() {
     for (;;) {
       const s = await getJson('/api/export');
       bar.value = s.progress;
-      if (s.state === 'done') { message(`exported ${s.path}`); window.quenraExported = s.path; break; }
+      if (s.state === 'done') {
+        message(`exported ${s.path}${s.note ? ` (${s.note})` : ''}`, Boolean(s.note));
+        window.quenraExported = s.path;
+        break;
+      }
       if (s.state === 'failed') throw new Error(s.error);
       message(s.progress > 0 ? `exporting ${name}… ${s.progress}%` : `exporting ${name}: reading the analysis…`);
       await new Promise((r) => setTimeout(r, 200));

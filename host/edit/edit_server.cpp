@@ -95,6 +95,7 @@ std::string StringField(const json& body, const char* name, bool required) {
 json ExportJson(const ExportStatus& s) {
   json answer = {{"state", s.state}, {"progress", s.progress}, {"path", s.path}};
   if (!s.error.empty()) answer["error"] = s.error;
+  if (!s.note.empty()) answer["note"] = s.note;
   return answer;
 }
 

@@ -24,7 +24,8 @@
 //   POST /api/export {"path", "bits"}     starts writing the edited recording (202), as a child
 //                                         quenra render of the edits as they are then
 //   GET  /api/export                      the last export: state ("idle", "running", "done",
-//                                         "failed"), progress, path, error; also in status
+//                                         "failed"), progress, path, error or note; also in
+//                                         status
 // Paths are names in the recording's folder, or paths into it; anything else is refused.
 #pragma once
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "cli_error.h"
 
@@ -62,6 +63,17 @@ class StderrReader {
   std::string line_;
   std::string messages_;
 };
+
+// The warnings and notes of a finished render, without its summary line.
+std::string Warnings(const std::string& said) {
+  std::string kept, line;
+  std::istringstream lines(said);
+  while (std::getline(lines, line)) {
+    if (line.rfind("quenra: warning: ", 0) != 0 && line.rfind("quenra: note: ", 0) != 0) continue;
+    kept += (kept.empty() ? "" : "\n") + line;
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -155,18 +167,18 @@ void ExportJob::Follow(int from_child, pid_t child, std::unique_ptr<quenra_cli::
   edits.reset();
   std::lock_guard lock(mutex_);
   child_ = -1;
+  std::string said = reader.message();
+  while (!said.empty() && said.back() == '\n') said.pop_back();
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
     status_.state = "done";
     status_.progress = 100;
+    status_.note = Warnings(said);
     return;
   }
   status_.state = "failed";
-  status_.error = reader.message();
-  if (status_.error.empty()) {
-    status_.error = WIFSIGNALED(wait_status) ? "the export was stopped (signal " + std::to_string(WTERMSIG(wait_status)) + ")"
+  status_.error = !said.empty()            ? said
+                  : WIFSIGNALED(wait_status) ? "the export was stopped (signal " + std::to_string(WTERMSIG(wait_status)) + ")"
                                              : "the export failed";
-  }
-  while (!status_.error.empty() && status_.error.back() == '\n') status_.error.pop_back();
 }
 
 }  // namespace quenra_edit

@@ -21,6 +21,7 @@ struct ExportStatus {
   int progress = 0;
   std::string path;
   std::string error;
+  std::string note;  // what a finished export had to say (a warning of clipping, say)
 };
 
 class ExportJob {

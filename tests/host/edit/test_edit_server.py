@@ -227,6 +227,12 @@ def test_playback_and_edits_go_on_while_an_export_runs(editor, folder):
     assert np.array_equal(exported, soundfile.read(reference, dtype="float32")[0])
 
 
+def test_an_export_passes_on_what_quenra_render_warned_of(editor, folder):
+    editor.json("POST", "/api/edits", {"field": "gain_db", "from": 0, "values": [20.0] * 300})
+    finished = editor.export("loud.wav")
+    assert finished["state"] == "done" and "clipped" in finished["note"], finished
+
+
 def test_an_export_that_fails_says_why(editor, folder):
     editor.json("POST", "/api/edits", EDITS[0])
     (folder / "voice.wav").write_bytes(b"RIFF")  # the recording is gone from under the editor
