@@ -31,6 +31,8 @@ from __future__ import annotations
 import math
 import os
 import re
+import struct
+import zlib
 from typing import NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -215,22 +217,57 @@ def _cache_paths(folder: str, base: str, fingerprint: int) -> list:
     return [stem + kind + ".qnra" for kind in ("f0", "sp", "ap", "st")]
 
 
-def _read_audio(path) -> Tuple[np.ndarray, int, int]:
-    """Samples, sample rate and fingerprint of an audio file: WAV files the engine reads come
-    through the engine's own reader (as the plug-in reads them); other formats through
-    soundfile, mixed to mono by averaging the channels."""
+class _AudioFile(NamedTuple):
+    samples: np.ndarray        # what the engine analyses
+    sample_rate: int
+    fingerprint: int           # CRC-32 of the file the engine reads, which names the cache files
+    tracker_samples: np.ndarray  # what the command line gives its pitch tracker
+
+
+def _float_mono(path: str) -> Tuple[np.ndarray, int]:
+    """The samples ``quenra`` reads from a file: libsndfile's float (32-bit) reading of each
+    channel, the channels averaged in double precision and rounded to float again, returned as
+    float64. These are what its pitch tracker sees, and what its converted WAV holds."""
+    import soundfile
+
+    data, rate = soundfile.read(path, dtype="float32", always_2d=True)
+    mixed = data[:, 0].astype(np.float64)
+    for channel in range(1, data.shape[1]):
+        mixed += data[:, channel]
+    if data.shape[1] > 1:
+        mixed /= data.shape[1]
+    return mixed.astype(np.float32).astype(np.float64), int(rate)
+
+
+def _plain_wav_fingerprint(samples: np.ndarray, sample_rate: int) -> int:
+    """CRC-32 of the 32-bit float mono WAV (``fmt `` and ``data`` chunks only) that ``quenra``
+    writes for an input the engine cannot read, and whose fingerprint names the cache files."""
+    body = samples.astype("<f4").tobytes()
+    header = b"RIFF" + struct.pack("<I", 36 + len(body)) + b"WAVEfmt " + \
+        struct.pack("<IHHIIHH", 16, 3, 1, sample_rate, 4 * sample_rate, 4, 32) + b"data" + struct.pack("<I", len(body))
+    return zlib.crc32(body, zlib.crc32(header))
+
+
+def _read_audio(path) -> _AudioFile:
+    """A file read as ``quenra`` reads it. A WAV file the engine reads is analysed from the
+    engine's own reading (as the plug-in reads it) and fingerprinted as it is. Any other format
+    is read through soundfile and analysed from the float WAV ``quenra`` converts it to, with
+    that file's fingerprint. The tracker gets ``_float_mono`` in both cases; without soundfile,
+    the engine's samples rounded to float, which is the same for mono files of 8 to 24 bits
+    and of float samples."""
     path = os.fspath(path)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"no audio file {path!r}")
     read = _ext.read_wave(path)
-    if read is not None:
-        samples, rate = read
-    else:
-        import soundfile
-
-        data, rate = soundfile.read(path, dtype="float64", always_2d=True)
-        samples = np.ascontiguousarray(data.mean(axis=1)) if data.shape[1] > 1 else np.ascontiguousarray(data[:, 0])
-    return samples, int(rate), _ext.fingerprint(path)
+    if read is None:
+        samples, rate = _float_mono(path)
+        return _AudioFile(samples, rate, _plain_wav_fingerprint(samples, rate), samples)
+    samples, rate = read
+    try:
+        tracker_samples, _ = _float_mono(path)
+    except ImportError:
+        tracker_samples = samples.astype(np.float32).astype(np.float64)
+    return _AudioFile(samples, int(rate), _ext.fingerprint(path), tracker_samples)
 
 
 def analyze(x, sample_rate: Optional[int] = None, *, f0_source="tracker", f0_range=_DEFAULT_F0_RANGE,
@@ -239,8 +276,12 @@ def analyze(x, sample_rate: Optional[int] = None, *, f0_source="tracker", f0_ran
 
     Args:
         x: float64 (or float32) samples in -1 .. 1, one-dimensional; or the path of an audio
-            file (any format soundfile reads; WAV files the engine reads itself, as the
-            plug-in does), in which case ``sample_rate`` is taken from the file.
+            file, in which case ``sample_rate`` is taken from the file. A file is read as
+            ``quenra analyze`` reads it, so that both give the same analysis and cache files:
+            WAV files the engine reads are analysed from the engine's own reading (as the
+            plug-in does); other formats (any that soundfile reads) from the 32-bit float
+            mono mix ``quenra`` converts them to, fingerprinted as that converted file; and
+            the tracker gets that float mix of the file in both cases.
         sample_rate: Hz of ``x`` (166 to 1536000); required for samples.
         f0_source: where F0 comes from:
             ``"tracker"`` (default): the host-side pitch tracker, fed to the engine as host
@@ -265,10 +306,11 @@ def analyze(x, sample_rate: Optional[int] = None, *, f0_source="tracker", f0_ran
         RuntimeError: the tracker is not part of this build (``HAVE_PITCH_TRACKER``).
     """
     fingerprint = 0
+    tracker_samples = None
     if isinstance(x, (str, os.PathLike)):
         if sample_rate is not None:
             raise TypeError("sample_rate is taken from the file; do not pass it with a path")
-        x, sample_rate, fingerprint = _read_audio(x)
+        x, sample_rate, fingerprint, tracker_samples = _read_audio(x)
     elif sample_rate is None:
         raise TypeError("analyze() needs sample_rate for an array of samples")
     samples = _float_array(x, "samples", 1, integers=False, finite=False)
@@ -287,7 +329,7 @@ def analyze(x, sample_rate: Optional[int] = None, *, f0_source="tracker", f0_ran
         host_pitch = _float_array(f0_source, "f0_source", 1)
         source = _ext.SOURCE_HOST_HZ if f0_unit == "hz" else _ext.SOURCE_HOST_CENTS
     f0, envelope, aperiodicity, rate, fft_size, period = _ext.analyze(
-        samples, rate, source, lowest_note, note_span, host_pitch, low, high)
+        samples, rate, source, lowest_note, note_span, host_pitch, low, high, tracker_samples)
     return Analysis(f0, envelope, aperiodicity, rate, fft_size=fft_size, frame_period=period,
                     sample_count=int(samples.shape[0]), fingerprint=fingerprint)
 
@@ -360,7 +402,7 @@ def _time_map(time_map, sample_rate: int, source_samples: int):
 
 def synthesize(analysis: Union[Analysis, Tuple], *, pitch_cents=0.0, formant_cents=0.0, breath=0.0,
                harmonic_cut: bool = False, gain_db=0.0, pan=0.0, time_map=None, length: Optional[int] = None,
-               stereo: Optional[bool] = None) -> np.ndarray:
+               channels: Optional[int] = None, stereo: Optional[bool] = None) -> np.ndarray:
     """Renders an analysis with edits, sample for sample as the plug-in renders it.
 
     Args:
@@ -380,8 +422,11 @@ def synthesize(analysis: Union[Analysis, Tuple], *, pitch_cents=0.0, formant_cen
             anchors, strictly increasing, mapped piecewise linearly and continued with the
             end slopes.
         length: output samples; default: the analysed samples mapped through the time map.
-        stereo: return (samples, 2) when True, (samples,) when False; default: stereo when
-            any pan is not 0.
+        channels: 2 returns the engine's two channels, (samples, 2); 1 their mean
+            (L + R) / 2, (samples,), as ``quenra render --channels 1`` writes it. Default: 2
+            when any pan is not 0, else 1, as ``quenra render`` chooses for a mono input
+            (without pan both channels are the same, and so is their mean).
+        stereo: the older form of ``channels``: True for 2, False for 1.
 
     Returns:
         float64 array of the output samples, (samples,) or (samples, 2).
@@ -389,6 +434,12 @@ def synthesize(analysis: Union[Analysis, Tuple], *, pitch_cents=0.0, formant_cen
     The engine's noise generator is restarted at each call, so the result depends only on
     the arguments (see the package documentation on determinism).
     """
+    if stereo is not None:
+        if channels is not None and channels != (2 if stereo else 1):
+            raise ValueError(f"stereo={stereo} and channels={channels} disagree; give channels alone")
+        channels = 2 if stereo else 1
+    if channels not in (None, 1, 2):
+        raise ValueError(f"channels must be 1 or 2, not {channels!r}")
     if isinstance(analysis, Analysis):
         a = analysis
     elif isinstance(analysis, tuple) and len(analysis) == 4:
@@ -405,13 +456,15 @@ def synthesize(analysis: Union[Analysis, Tuple], *, pitch_cents=0.0, formant_cen
             raise ValueError(f"length must be a whole number of samples, 0 or more, not {length!r}")
         output_length = int(length)
     pans = _per_frame(pan, "pan", frames)
+    if channels is None:
+        channels = 2 if np.any(pans != 0) else 1
     out = _ext.render(f0, envelope, aperiodicity, a.sample_rate, a.frame_period, a.fft_size,
                       _per_frame(pitch_cents, "pitch_cents", frames), _per_frame(formant_cents, "formant_cents", frames),
                       _per_frame(breath, "breath", frames), _per_frame(gain_db, "gain_db", frames), pans,
                       bool(harmonic_cut), stretch, anchor_source, anchor_output, output_length)
-    if stereo is None:
-        stereo = bool(np.any(pans != 0))
-    return out if stereo else np.ascontiguousarray(out[:, 0])
+    if channels == 2:
+        return out
+    return 0.5 * (out[:, 0] + out[:, 1])
 
 
 # ---------------------------------------------------------------------------------------------

@@ -62,6 +62,7 @@ def synthesize(
     pan: _PerFrame = ...,
     time_map: Union[None, float, npt.ArrayLike] = ...,
     length: Optional[int] = ...,
+    channels: Optional[int] = ...,
     stereo: Optional[bool] = ...,
 ) -> np.ndarray: ...
 def track_pitch(x: _Samples, sample_rate: int, f0_range: Sequence[float] = ...) -> PitchTrack: ...

@@ -93,9 +93,11 @@ quenra_pitch::PitchTrack Track(std::span<const double> samples, int32_t sample_r
       "this build of quenra3 has no pitch tracker; use f0_source=\"bandpass\", \"lowpass\" or an F0 array");
 }
 
+// tracker_samples: what the tracker reads when it is not the analysed samples (the command line
+// tracks its own float reading of a file while the engine analyses the file's samples).
 py::tuple AnalyzeSamples(const InputArray& samples, int32_t sample_rate, int source, int32_t lowest_note,
                          int32_t note_span, std::optional<InputArray> host_pitch, double floor_hz,
-                         double ceiling_hz) {
+                         double ceiling_hz, std::optional<InputArray> tracker_samples) {
   lib::TrackSet tracks;
   {
     py::gil_scoped_release release;
@@ -116,14 +118,14 @@ py::tuple AnalyzeSamples(const InputArray& samples, int32_t sample_rate, int sou
       case kTracker: {
 #if QUENRA3_HAVE_PITCH_TRACKER
         // As the command line feeds the tracker to the engine: whole cents through FramePitch.
-        const quenra_pitch::PitchTrack track = Track(View(samples), sample_rate, floor_hz, ceiling_hz);
+        const quenra_pitch::PitchTrack track =
+            Track(View(tracker_samples ? *tracker_samples : samples), sample_rate, floor_hz, ceiling_hz);
         tracked_cents.reserve(track.f0_hz.size());
         for (double f : track.f0_hz) tracked_cents.push_back(quenra_pitch::PitchCentsForHz(f));
         settings.f0_source = lib::F0Source::HostPitch;
         settings.host_pitch = tracked_cents;
 #else
-        (void)floor_hz;
-        (void)ceiling_hz;
+        (void)floor_hz, (void)ceiling_hz, (void)tracker_samples;
         NoTracker();
 #endif
         break;
@@ -269,7 +271,7 @@ PYBIND11_MODULE(_quenra3, m) {
   m.attr("SOURCE_TRACKER") = static_cast<int>(kTracker);
   m.def("analyze", &AnalyzeSamples, py::arg("samples"), py::arg("sample_rate"), py::arg("source"),
         py::arg("lowest_note"), py::arg("note_span"), py::arg("host_pitch"), py::arg("floor_hz"),
-        py::arg("ceiling_hz"));
+        py::arg("ceiling_hz"), py::arg("tracker_samples") = py::none());
   m.def("track_pitch", &TrackPitchArray, py::arg("samples"), py::arg("sample_rate"), py::arg("floor_hz"),
         py::arg("ceiling_hz"));
   m.def("render", &Render, py::arg("f0"), py::arg("envelope"), py::arg("aperiodicity"), py::arg("sample_rate"),
