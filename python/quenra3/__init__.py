@@ -150,12 +150,15 @@ class Analysis:
         sample_count: number of analysed samples, or None when unknown (loaded from files).
         fingerprint: the CRC-32 of the source file that names the cache files (0 when the
             analysis did not come from a file).
+        base_name: the base name of the cache files: the one ``quenra`` gives this analysis of
+            a file (e.g. ``voice-tracker-1a2b3c4d``, ``voice``, ``voice-lowpass``), the one
+            loaded, or None (samples, or an F0 array).
 
     The arrays may be changed in place or replaced (same shapes) before ``synthesize``.
     """
 
     __slots__ = ("f0", "envelope", "aperiodicity", "sample_rate", "fft_size", "frame_period",
-                 "sample_count", "fingerprint")
+                 "sample_count", "fingerprint", "_base", "_tracked_cents")
 
     def __init__(self, f0, envelope, aperiodicity, sample_rate: int, *, fft_size: Optional[int] = None,
                  frame_period: float = FRAME_PERIOD_MS, sample_count: Optional[int] = None,
@@ -168,6 +171,16 @@ class Analysis:
         self.frame_period = float(frame_period)
         self.sample_count = sample_count
         self.fingerprint = int(fingerprint)
+        self._base = None
+        self._tracked_cents = None
+
+    @property
+    def base_name(self) -> Optional[str]:
+        """The cache files' base name (see the class); the tracker's is named by a hash of its
+        whole-cent track, as ``quenra`` names it."""
+        if self._base is None or self._tracked_cents is None:
+            return self._base
+        return f"{self._base}-tracker-{_track_hash(self._tracked_cents)}"
 
     @property
     def frame_count(self) -> int:
@@ -189,19 +202,23 @@ class Analysis:
                                  f"(frames of f0, fft_size // 2 + 1 bins)")
         return f0, envelope, aperiodicity
 
-    def save(self, folder, base: str, *, source=None) -> list:
+    def save(self, folder, base: Optional[str] = None, *, source=None) -> list:
         """Writes the four cache files of the engine into ``folder``, so that the plug-in (or
         ``quenra``) opening the source recording with this folder and base name uses them.
 
-        The names are ``base + "_" + 8 hex digits + "_f0.qnra"`` (and ``_sp``, ``_ap``, ``_st``):
-        the digits are the CRC-32 of the source file, from ``source`` (a path) when given, else
-        ``self.fingerprint``. The plug-in fingerprints the WAV file it reads: for a recording in
-        another format, ``quenra`` reads a converted WAV in its cache folder, whose path is the
-        ``source`` to give. Returns the four paths. Raises ValueError for values the engine
-        would not store, OSError when the files cannot be written.
+        The names are ``base + "_" + 8 hex digits + "_f0.qnra"`` (and ``_sp``, ``_ap``, ``_st``).
+        ``base`` defaults to ``self.base_name``: for an analysis of a file, ``quenra`` with
+        ``--cache folder`` and the same F0 source then finds the files. The digits are the
+        CRC-32 of the source file, from ``source`` (a path) when given, else
+        ``self.fingerprint`` (for a file in a format the engine does not read, that of the
+        float WAV ``quenra`` converts it to). Returns the four paths. Raises ValueError for
+        values the engine would not store or when there is no base name, OSError when the
+        files cannot be written.
         """
         folder = _folder(folder)
-        base = _check_base(base)
+        if base is None and self.base_name is None:
+            raise ValueError("save() needs a base name: this analysis has none (it is not of a file)")
+        base = _check_base(base if base is not None else self.base_name)
         fingerprint = _ext.fingerprint(os.fspath(source)) if source is not None else self.fingerprint
         f0, envelope, aperiodicity = self._tracks()
         try:
@@ -210,6 +227,28 @@ class Analysis:
         except RuntimeError as error:
             raise OSError(str(error)) from None
         return _cache_paths(folder, base, fingerprint)
+
+
+def _track_hash(cents: np.ndarray) -> str:
+    """Eight hex digits of the 64-bit FNV-1a hash of the whole cents as 32-bit little-endian
+    integers, folded to 32 bits: how ``quenra`` names the host pitch an analysis used."""
+    h = 0xCBF29CE484222325
+    for byte in cents.astype("<i4").tobytes():
+        h = ((h ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return f"{(h ^ (h >> 32)) & 0xFFFFFFFF:08x}"
+
+
+def _quenra_base(path, f0_source: str, default_range: bool, notes: Tuple[int, int]) -> str:
+    """The base name ``quenra`` gives an analysis of path, but for the tracker's hash: the file
+    name's stem (of the resolved path, as quenra resolves it) and the F0 source's suffix."""
+    stem = os.path.basename(os.path.realpath(path))
+    dot = stem.rfind(".")
+    stem = stem[:dot] if dot > 0 else stem
+    if f0_source == "lowpass":
+        return stem + "-lowpass"
+    if f0_source == "bandpass" and not default_range:
+        return f"{stem}-notes{notes[0]}+{notes[1]}"
+    return stem
 
 
 def _cache_paths(folder: str, base: str, fingerprint: int) -> list:
@@ -307,10 +346,12 @@ def analyze(x, sample_rate: Optional[int] = None, *, f0_source="tracker", f0_ran
     """
     fingerprint = 0
     tracker_samples = None
+    path = None
     if isinstance(x, (str, os.PathLike)):
         if sample_rate is not None:
             raise TypeError("sample_rate is taken from the file; do not pass it with a path")
-        x, sample_rate, fingerprint, tracker_samples = _read_audio(x)
+        path = x
+        x, sample_rate, fingerprint, tracker_samples = _read_audio(path)
     elif sample_rate is None:
         raise TypeError("analyze() needs sample_rate for an array of samples")
     samples = _float_array(x, "samples", 1, integers=False, finite=False)
@@ -328,10 +369,14 @@ def analyze(x, sample_rate: Optional[int] = None, *, f0_source="tracker", f0_ran
             raise ValueError(f"f0_unit must be 'hz' or 'cents', not {f0_unit!r}")
         host_pitch = _float_array(f0_source, "f0_source", 1)
         source = _ext.SOURCE_HOST_HZ if f0_unit == "hz" else _ext.SOURCE_HOST_CENTS
-    f0, envelope, aperiodicity, rate, fft_size, period = _ext.analyze(
+    f0, envelope, aperiodicity, rate, fft_size, period, tracked_cents = _ext.analyze(
         samples, rate, source, lowest_note, note_span, host_pitch, low, high, tracker_samples)
-    return Analysis(f0, envelope, aperiodicity, rate, fft_size=fft_size, frame_period=period,
-                    sample_count=int(samples.shape[0]), fingerprint=fingerprint)
+    a = Analysis(f0, envelope, aperiodicity, rate, fft_size=fft_size, frame_period=period,
+                 sample_count=int(samples.shape[0]), fingerprint=fingerprint)
+    if path is not None and host_pitch is None:
+        a._base = _quenra_base(path, f0_source, (low, high) == _DEFAULT_F0_RANGE, (lowest_note, note_span))
+        a._tracked_cents = tracked_cents
+    return a
 
 
 def load(folder, base: str, *, source=None, fingerprint: Optional[int] = None) -> Analysis:
@@ -359,8 +404,9 @@ def load(folder, base: str, *, source=None, fingerprint: Optional[int] = None) -
         f0, envelope, aperiodicity, rate, fft_size, period = _ext.load(folder, base, fingerprint)
     except RuntimeError as error:
         raise ValueError(str(error)) from None
-    return Analysis(f0, envelope, aperiodicity, rate, fft_size=fft_size, frame_period=period,
-                    fingerprint=fingerprint)
+    a = Analysis(f0, envelope, aperiodicity, rate, fft_size=fft_size, frame_period=period, fingerprint=fingerprint)
+    a._base = base
+    return a
 
 
 # ---------------------------------------------------------------------------------------------

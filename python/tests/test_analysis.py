@@ -47,9 +47,10 @@ def test_analysis_equals_the_plugin_cache_files(source, f0_range, options, base,
     _, samples = recording
     b = quenra3.analyze(samples, 16000, f0_source=source, f0_range=f0_range)
     assert np.array_equal(b.envelope, a.envelope) and np.array_equal(b.f0, a.f0)
+    assert a.base_name == base
     saved = tmp_path / "saved"
     saved.mkdir()
-    for path in a.save(saved, base):
+    for path in a.save(saved):
         original = tmp_path / path.rsplit("/", 1)[1]
         assert original.read_bytes() == open(path, "rb").read(), path
 
@@ -79,10 +80,10 @@ def test_files_are_read_as_quenra_reads_them(name, container, subtype, channels,
     a = quenra3.analyze(path)
     for field in ("f0", "envelope", "aperiodicity"):
         assert np.array_equal(getattr(a, field), getattr(plugin, field)), field
-    assert a.fingerprint == plugin.fingerprint
+    assert a.fingerprint == plugin.fingerprint and a.base_name == base
     saved = tmp_path / "saved"
     saved.mkdir()
-    for written in a.save(saved, base):
+    for written in a.save(saved):
         assert (cache / written.rsplit("/", 1)[1]).read_bytes() == open(written, "rb").read(), written
 
 
@@ -120,8 +121,11 @@ def test_tracker_feeds_whole_cents_as_host_pitch(recording):
 def test_load_finds_the_only_set_and_refuses_to_guess(recording, tmp_path):
     wav, samples = recording
     a = quenra3.analyze(samples, 16000, f0_source="lowpass")
+    with pytest.raises(ValueError, match="needs a base name"):
+        a.save(tmp_path)  # samples have no file name to name the files by
     a.save(tmp_path, "take", source=wav)
     loaded = quenra3.load(tmp_path, "take")
+    assert loaded.base_name == "take"
     assert loaded.fingerprint == quenra3.load(tmp_path, "take", source=wav).fingerprint != 0
     assert np.array_equal(loaded.aperiodicity, a.aperiodicity)
     a.save(tmp_path, "take")  # fingerprint 0: a second set of the same name
