@@ -11,7 +11,10 @@ quenra3 plug-in and the ``quenra`` command line::
 Results match the plug-in exactly: ``analyze`` computes the values the plug-in stores in its
 four cache files for the same samples and settings (``Analysis.save`` writes those files, and
 ``load`` reads them), and ``synthesize`` renders the samples the plug-in renders for the same
-per-frame edits.
+per-frame edits. ``analyze`` reads a file as ``quenra analyze`` reads it and, like it, takes F0
+from the host-side pitch tracker by default, so both give the same arrays and cache files, under
+the same base name (``Analysis.base_name``); ``synthesize`` gives what ``quenra render`` writes
+with ``--bits double`` for the same edits and ``channels`` as ``--channels``.
 
 Threads and processes: the engine runs one analysis or rendering at a time per process. Calls
 release the interpreter lock while the engine works and wait for each other, so other Python
@@ -21,9 +24,12 @@ Noise and determinism: the engine draws the noise of its synthesis from one gene
 process. The analysis restarts it, so an analysis always gives the same values.
 ``synthesize`` restarts it too, so the same inputs always give the same samples, whatever ran
 before in the process. The plug-in does not: there the generator continues from wherever the
-process's last analysis or rendering left it, so its output matches ``synthesize`` when it
-renders in a process that has not analysed or rendered before, e.g. ``quenra render`` on a
-recording whose cache files exist.
+process's last analysis or rendering left it, so a host that analyses and renders in one
+process renders otherwise the first time than later. ``quenra render`` analyses in a separate
+process and renders each recording in a process of its own, so its output always matches
+``synthesize``, whether or not the cache files existed (not with ``--from``/``--to``, which
+start the generator part-way, nor ``--rate``, ``--normalize`` or ``--dither``, which change
+the samples after the engine).
 """
 
 from __future__ import annotations
@@ -126,8 +132,10 @@ def _check_base(base: str) -> str:
     return base
 
 
-def _folder(folder) -> str:
+def _folder(folder, *, create: bool = False) -> str:
     folder = os.fspath(folder)
+    if create:
+        os.makedirs(folder, exist_ok=True)  # as quenra --cache makes its folder
     if not os.path.isdir(folder):
         raise FileNotFoundError(f"no folder {folder!r}")
     return folder if folder.endswith(os.sep) else folder + os.sep
@@ -205,6 +213,7 @@ class Analysis:
     def save(self, folder, base: Optional[str] = None, *, source=None) -> list:
         """Writes the four cache files of the engine into ``folder``, so that the plug-in (or
         ``quenra``) opening the source recording with this folder and base name uses them.
+        The folder is made when it does not exist.
 
         The names are ``base + "_" + 8 hex digits + "_f0.qnra"`` (and ``_sp``, ``_ap``, ``_st``).
         ``base`` defaults to ``self.base_name``: for an analysis of a file, ``quenra`` with
@@ -215,7 +224,7 @@ class Analysis:
         values the engine would not store or when there is no base name, OSError when the
         files cannot be written.
         """
-        folder = _folder(folder)
+        folder = _folder(folder, create=True)
         if base is None and self.base_name is None:
             raise ValueError("save() needs a base name: this analysis has none (it is not of a file)")
         base = _check_base(base if base is not None else self.base_name)

@@ -48,8 +48,7 @@ def test_analysis_equals_the_plugin_cache_files(source, f0_range, options, base,
     b = quenra3.analyze(samples, 16000, f0_source=source, f0_range=f0_range)
     assert np.array_equal(b.envelope, a.envelope) and np.array_equal(b.f0, a.f0)
     assert a.base_name == base
-    saved = tmp_path / "saved"
-    saved.mkdir()
+    saved = tmp_path / "saved"  # made by save, as quenra --cache makes its folder
     for path in a.save(saved):
         original = tmp_path / path.rsplit("/", 1)[1]
         assert original.read_bytes() == open(path, "rb").read(), path
