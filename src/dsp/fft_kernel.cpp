@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "dsp/elementary_functions.h"
 #include "dsp/fft_kernel_impl.h"
 
 namespace quenra3::fft_kernel {
@@ -47,8 +48,8 @@ class UnitOctant {
     cos_.resize(static_cast<size_t>(size));
     sin_.resize(static_cast<size_t>(size));
     for (int64_t j = 0; j < size; ++j) {
-      cos_[static_cast<size_t>(j)] = j == 0 ? 1.0 : std::cos(scale_ * static_cast<double>(j));
-      sin_[static_cast<size_t>(j)] = j == 0 ? 0.0 : std::sin(scale_ * static_cast<double>(j));
+      cos_[static_cast<size_t>(j)] = j == 0 ? 1.0 : quenra3::Cos(scale_ * static_cast<double>(j));
+      sin_[static_cast<size_t>(j)] = j == 0 ? 0.0 : quenra3::Sin(scale_ * static_cast<double>(j));
     }
   }
   int64_t n() const { return n_; }
@@ -69,8 +70,8 @@ void UnitRoot(int64_t k, int64_t n, double& c, double& s, const UnitOctant* octa
   k %= n;
   if (n % 4 != 0) {
     const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
-    c = k == 0 ? 1.0 : std::cos(angle);
-    s = k == 0 ? 0.0 : std::sin(angle);
+    c = k == 0 ? 1.0 : Cos(angle);
+    s = k == 0 ? 0.0 : Sin(angle);
     return;
   }
   const int64_t quarter = n / 4;
@@ -81,12 +82,12 @@ void UnitRoot(int64_t k, int64_t n, double& c, double& s, const UnitOctant* octa
   double x = 1.0;
   double y = 0.0;
   if (r != 0 && 8 * r <= n) {
-    x = octant != nullptr ? octant->Cos(r * stride) : std::cos(scale * static_cast<double>(r));
-    y = octant != nullptr ? octant->Sin(r * stride) : std::sin(scale * static_cast<double>(r));
+    x = octant != nullptr ? octant->Cos(r * stride) : quenra3::Cos(scale * static_cast<double>(r));
+    y = octant != nullptr ? octant->Sin(r * stride) : quenra3::Sin(scale * static_cast<double>(r));
   } else if (r != 0) {
     const int64_t m = quarter - r;
-    x = octant != nullptr ? octant->Sin(m * stride) : std::sin(scale * static_cast<double>(m));
-    y = octant != nullptr ? octant->Cos(m * stride) : std::cos(scale * static_cast<double>(m));
+    x = octant != nullptr ? octant->Sin(m * stride) : quenra3::Sin(scale * static_cast<double>(m));
+    y = octant != nullptr ? octant->Cos(m * stride) : quenra3::Cos(scale * static_cast<double>(m));
   }
   // Rotate by a quarter turn per turn: (x, y) -> (-y, x).
   for (int64_t t = 0; t < turns; ++t) {

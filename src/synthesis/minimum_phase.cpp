@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "dsp/elementary_functions.h"
+
 namespace quenra3 {
 
 MinimumPhaseWorkspace CreateMinimumPhaseWorkspace(int32_t n) {
@@ -44,10 +46,10 @@ void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace) {
   // n is a power of two: multiplying by 1 / n is exactly the division.
   const double inverse_n = 1.0 / n;
   for (int32_t i = 0; i <= half; ++i) {
-    const double a = std::exp(result[i].re * inverse_n);
+    const double a = Exp(result[i].re * inverse_n);
     const double phase = result[i].im * inverse_n;
-    result[i].re = std::cos(phase) * a;
-    result[i].im = std::sin(phase) * a;
+    result[i].re = Cos(phase) * a;
+    result[i].im = Sin(phase) * a;
   }
 }
 

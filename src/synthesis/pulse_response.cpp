@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
 
@@ -56,10 +57,12 @@ void InterpolatePulseRows(const PulseRows& rows, int32_t half, double* envelope,
   for (int32_t k = 0; k <= half; ++k) {
     if (rows.on_frame) {
       envelope[k] = std::fabs(r[k]);
-      aperiodicity[k] = std::pow(ClampAperiodicity(ra[k]), 2);
+      const double a = ClampAperiodicity(ra[k]);
+      aperiodicity[k] = a * a;
     } else {
       envelope[k] = std::fabs(r[k]) * (1 - frac) + std::fabs(s[k]) * frac;
-      aperiodicity[k] = std::pow(ClampAperiodicity(ra[k]) * (1 - frac) + ClampAperiodicity(sa[k]) * frac, 2);
+      const double a = ClampAperiodicity(ra[k]) * (1 - frac) + ClampAperiodicity(sa[k]) * frac;
+      aperiodicity[k] = a * a;
     }
   }
 }
@@ -78,7 +81,7 @@ void ComputeNoiseFilter(RealtimeSynthesizer& synth, const double* envelope, cons
   const int32_t half = synth.fft_size / 2;
   double* log_amplitude = synth.min_phase.log_amplitude;
   for (int32_t k = 0; k <= half; ++k) {
-    log_amplitude[k] = voiced ? 0.5 * std::log(aperiodicity[k] * envelope[k] + kPowerFloor) : 0.5 * std::log(envelope[k]);
+    log_amplitude[k] = voiced ? 0.5 * Log(aperiodicity[k] * envelope[k] + kPowerFloor) : 0.5 * Log(envelope[k]);
   }
   MinimumPhaseFromLog(synth.min_phase);
 }
@@ -217,7 +220,7 @@ void BuildHarmonicResponse(RealtimeSynthesizer& synth, std::span<const double> e
   }
   double* log_amplitude = synth.min_phase.log_amplitude;
   for (int32_t k = 0; k <= half; ++k) {
-    log_amplitude[k] = 0.5 * std::log((1.0 - aperiodicity[At(k)]) * envelope[At(k)] + kPowerFloor);
+    log_amplitude[k] = 0.5 * Log((1.0 - aperiodicity[At(k)]) * envelope[At(k)] + kPowerFloor);
   }
   MinimumPhaseFromLog(synth.min_phase);
   std::copy(synth.min_phase.result_spectrum, synth.min_phase.result_spectrum + half + 1, synth.inverse_transform.spectrum);

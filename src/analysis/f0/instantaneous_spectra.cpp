@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "dsp/elementary_functions.h"
 #include "dsp/fft.h"
 
 namespace quenra3 {
@@ -99,8 +100,8 @@ namespace {
 void FillBlackmanWindow(double fs, const int32_t* positions, int32_t L, double t, double dur, double* b) {
   for (int32_t k = 0; k < L; ++k) {
     const double u = (positions[k] - 1) / fs - t;
-    b[k] = (kBlackmanFirst * std::cos(u * 2.0 * kPi / dur) + kBlackmanConstant) +
-           kBlackmanSecond * std::cos(u * 4.0 * kPi / dur);
+    b[k] = (kBlackmanFirst * Cos(u * 2.0 * kPi / dur) + kBlackmanConstant) +
+           kBlackmanSecond * Cos(u * 4.0 * kPi / dur);
   }
 }
 

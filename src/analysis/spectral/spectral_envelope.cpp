@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "analysis/analysis_progress.h"
+#include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 
 namespace quenra3 {
@@ -32,8 +33,8 @@ void BuildLifters(int32_t fs, int32_t fft_size, double f, double q, CepstralLift
   for (int32_t j = 1; j <= half; ++j) {
     const double quefrency = static_cast<double>(j) / fs;
     const double a = kPi * f * quefrency;
-    lifters.sinc[j] = std::sin(a) / a;
-    lifters.cosine[j] = (1.0 - 2.0 * q) + 2.0 * q * std::cos(2.0 * kPi * quefrency * f);
+    lifters.sinc[j] = Sin(a) / a;
+    lifters.cosine[j] = (1.0 - 2.0 * q) + 2.0 * q * Cos(2.0 * kPi * quefrency * f);
   }
   lifters.f0 = f;
   lifters.coefficient = q;
@@ -96,7 +97,7 @@ void ApplyCepstralLifter(int32_t fs, int32_t fft_size, EnvelopeWorkspace& worksp
   const int32_t half = fft_size / 2;
   BuildLifters(fs, fft_size, f, lifter_coefficient, workspace.lifters);
   double* log_power = forward.waveform;
-  for (int32_t k = 0; k <= half; ++k) log_power[k] = std::log(log_power[k]);
+  for (int32_t k = 0; k <= half; ++k) log_power[k] = Log(log_power[k]);
   for (int32_t k = 1; k < half; ++k) log_power[fft_size - k] = log_power[k];
   workspace.forward.Execute();
   const std::vector<double>& sinc = workspace.lifters.sinc;
@@ -106,7 +107,7 @@ void ApplyCepstralLifter(int32_t fs, int32_t fft_size, EnvelopeWorkspace& worksp
     inverse.spectrum[j] = ComplexValue{forward.spectrum[j].re * sinc[j] * cosine[j] * inverse_size, 0.0};
   }
   workspace.inverse.Execute();
-  for (int32_t k = 0; k <= half; ++k) workspace.row[k] = std::exp(inverse.waveform[k]);
+  for (int32_t k = 0; k <= half; ++k) workspace.row[k] = Exp(inverse.waveform[k]);
 }
 
 }  // namespace quenra3
