@@ -9,6 +9,7 @@
 
 #include "dsp/elementary_functions.h"
 #include "dsp/fft_kernel_impl.h"
+#include "dsp/processor_features.h"
 
 namespace quenra3::fft_kernel {
 
@@ -122,20 +123,14 @@ void FillSplitTwiddlesFrom(double* table, int32_t n, bool inverse, const UnitOct
   }
 }
 
-bool DetectAvx2() {
-#ifdef QUENRA3_FFT_HAVE_AVX2_PATH
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
 }  // namespace
 
 bool KernelPathAvailable(KernelPath path) {
-  static const bool avx2 = DetectAvx2();
-  return path == KernelPath::kSse2 || avx2;
+#ifdef QUENRA3_FFT_HAVE_AVX2_PATH
+  return path == KernelPath::kSse2 || Avx2PathEnabled();
+#else
+  return path == KernelPath::kSse2;
+#endif
 }
 
 KernelPath FastestKernelPath() {
