@@ -463,8 +463,10 @@ const double* SegmentCosinesOf(int32_t fs, double f0, double periods, int32_t co
   if (cosines.count < count) {
     if (cosines.values.size() < static_cast<size_t>(count)) cosines.values.resize(static_cast<size_t>(count));
     for (int32_t m = cosines.count; m < count; ++m) {
-      cosines.values[static_cast<size_t>(m)] = Cos(2.0 * m / periods / fs * kPi * f0);
+      cosines.values[static_cast<size_t>(m)] = 2.0 * m / periods / fs * kPi * f0;
     }
+    const std::span<double> missing(cosines.values.data() + cosines.count, static_cast<size_t>(count - cosines.count));
+    Cos(missing, missing);
     cosines.count = count;
   }
   return cosines.values.data();
