@@ -147,7 +147,9 @@ void EstimateAperiodicity(const double* samples, int32_t sample_count, int32_t s
     double* row = aperiodicity[j];
     InterpolateLinear(coarse_frequencies.data(), coarse_values.data(), band_count + 2, output_frequencies.data(),
                       row_length, row);
-    for (int32_t k = 0; k < row_length; ++k) row[k] = Exp10(row[k] / 20.0);
+    for (int32_t k = 0; k < row_length; ++k) row[k] = row[k] / 20.0;
+    const std::span<double> levels(row, static_cast<size_t>(row_length));
+    Exp10(levels, levels);
   }
 }
 
