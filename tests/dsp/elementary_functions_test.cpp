@@ -43,14 +43,27 @@ struct AccuracyCase {
   double bound_ulp;
 };
 
+// sin and cos references: the argument reduced by pi/2 in long double with pi/2 in three
+// parts (32, 32 and 64 bits), then sinl or cosl of the reduced argument, so that the reference
+// does not rest on a C library's own reduction (the x87 one loses accuracy near multiples of
+// pi/2 at large arguments).
+long double ReducedSinCos(long double x, bool sine) {
+  const long double k = nearbyintl(x * 0xa2f9836e4e44152ap-64L);
+  const long double r = ((x - k * 0xc90fdaa2p-31L) - k * 0x85a308d3p-65L) - k * 0x98cc51701b839a25p-132L;
+  const int quadrant = static_cast<int>(static_cast<long long>(k) & 3) + (sine ? 0 : 1);
+  const long double v = quadrant % 2 == 0 ? sinl(r) : cosl(r);
+  return quadrant % 4 >= 2 ? -v : v;
+}
+long double SinReference(long double x) { return ReducedSinCos(x, true); }
+long double CosReference(long double x) { return ReducedSinCos(x, false); }
 long double Exp10Reference(long double y) { return powl(10.0L, y); }
 long double Exp2Reference(long double y) { return exp2l(y); }
 
 TEST(ElementaryFunctions, StayWithinTheStatedBoundOfLongDoubleReferences) {
   if (!LongDoubleIsWider()) GTEST_SKIP() << "long double is no wider than double here";
   const AccuracyCase cases[] = {
-      {"Sin", Sin, sinl, 1e-300, 1e6, true, 1.0},       {"Cos", Cos, cosl, 1e-300, 1e6, true, 1.0},
-      {"Sin small", Sin, sinl, 1e-3, 10.0, true, 1.0},  {"Cos small", Cos, cosl, 1e-3, 10.0, true, 1.0},
+      {"Sin", Sin, SinReference, 1e-300, 1e6, true, 1.0},       {"Cos", Cos, CosReference, 1e-300, 1e6, true, 1.0},
+      {"Sin small", Sin, SinReference, 1e-3, 10.0, true, 1.0},  {"Cos small", Cos, CosReference, 1e-3, 10.0, true, 1.0},
       {"Exp", Exp, expl, 1e-20, 709.0, true, 1.0},      {"Exp2", Exp2, Exp2Reference, 1e-20, 1023.0, true, 1.0},
       {"Exp10", Exp10, Exp10Reference, 1e-20, 307.0, true, 1.0}, {"Log", Log, logl, 1e-300, 1e300, false, 1.0},
       {"Log near 1", Log, logl, 0.5, 2.0, false, 1.0},  {"Log2", Log2, log2l, 1e-300, 1e300, false, 2.0},
@@ -74,7 +87,7 @@ TEST(ElementaryFunctions, NearMultiplesOfHalfPiAndOnSubnormals) {
   double worst = 0.0;
   for (int k = 1; k < 600000; k += 7) {
     const double x = std::nextafter(k * (M_PI / 2), 0.0);
-    worst = std::max({worst, UlpError(Sin(x), sinl(x)), UlpError(Cos(x), cosl(x))});
+    worst = std::max({worst, UlpError(Sin(x), SinReference(x)), UlpError(Cos(x), CosReference(x))});
   }
   EXPECT_LE(worst, 1.0);
   // Subnormal arguments and results.
