@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
@@ -18,6 +19,13 @@ constexpr double kFullyAperiodicAtDc = 0.999;  // squared ratio at bin 0 above w
 constexpr double kPowerFloor = 1e-12;
 
 size_t At(int32_t index) { return static_cast<size_t>(index); }
+
+// v[k] = 0.5 * log(v[k]) for k = 0 .. half, the logarithms in one batch.
+void HalfLogInPlace(double* v, int32_t half) {
+  const std::span<double> values(v, At(half) + 1);
+  Log(values, values);
+  for (double& x : values) x = 0.5 * x;
+}
 
 double ClampAperiodicity(double v) { return std::max(kLowestAperiodicity, std::min(kHighestAperiodicity, v)); }
 
@@ -80,9 +88,8 @@ double PulseVoicing(const RealtimeSynthesizer& synth, int32_t p) {
 void ComputeNoiseFilter(RealtimeSynthesizer& synth, const double* envelope, const double* aperiodicity, bool voiced) {
   const int32_t half = synth.fft_size / 2;
   double* log_amplitude = synth.min_phase.log_amplitude;
-  for (int32_t k = 0; k <= half; ++k) {
-    log_amplitude[k] = voiced ? 0.5 * Log(aperiodicity[k] * envelope[k] + kPowerFloor) : 0.5 * Log(envelope[k]);
-  }
+  for (int32_t k = 0; k <= half; ++k) log_amplitude[k] = voiced ? aperiodicity[k] * envelope[k] + kPowerFloor : envelope[k];
+  HalfLogInPlace(log_amplitude, half);
   MinimumPhaseFromLog(synth.min_phase);
 }
 
@@ -219,9 +226,8 @@ void BuildHarmonicResponse(RealtimeSynthesizer& synth, std::span<const double> e
     return;
   }
   double* log_amplitude = synth.min_phase.log_amplitude;
-  for (int32_t k = 0; k <= half; ++k) {
-    log_amplitude[k] = 0.5 * Log((1.0 - aperiodicity[At(k)]) * envelope[At(k)] + kPowerFloor);
-  }
+  for (int32_t k = 0; k <= half; ++k) log_amplitude[k] = (1.0 - aperiodicity[At(k)]) * envelope[At(k)] + kPowerFloor;
+  HalfLogInPlace(log_amplitude, half);
   MinimumPhaseFromLog(synth.min_phase);
   std::copy(synth.min_phase.result_spectrum, synth.min_phase.result_spectrum + half + 1, synth.inverse_transform.spectrum);
   ExecuteFftPlan(synth.inverse_transform.plan);
