@@ -434,7 +434,11 @@ int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs
   const SpectralScratch::WindowKey key{kNormalizedHannShape, fs, f0, kHannPeriods};
   if (!(scratch.window_key == key) || scratch.window.size() < static_cast<size_t>(length)) {
     std::span<double> window = Ensure(scratch.window, length);
-    FillSymmetric(window, [&](int32_t n) { return 0.5 * Cos(n / kHannPeriods / fs * kPi * f0) + 0.5; });
+    // The cosines of the right half in one batch, then mirrored.
+    const std::span<double> right = window.subspan(static_cast<size_t>(half_width), static_cast<size_t>(half_width) + 1);
+    for (int32_t n = 0; n <= half_width; ++n) right[n] = n / kHannPeriods / fs * kPi * f0;
+    Cos(right, right);
+    FillSymmetric(window, [&](int32_t n) { return 0.5 * right[n] + 0.5; });
     double energy = 0.0;
     for (int32_t k = 0; k < length; ++k) energy += window[k] * window[k];
     const double norm = std::sqrt(energy);
