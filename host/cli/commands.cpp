@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analysis_picture.h"
 #include "audio_file.h"
 #include "cli_error.h"
 #include "file_util.h"
@@ -18,15 +17,6 @@ namespace {
 
 void CheckNotInput(const std::string& output, const std::string& input) {
   if (SameFile(output, input)) throw CliError("output " + output + " is the input file; choose another name");
-}
-
-double PowerAt(const double* row, int32_t fft_size, double bin) {
-  const int32_t last = fft_size / 2;
-  if (bin <= 0.0) return row[0];
-  if (bin >= last) return row[last];
-  const int32_t k = static_cast<int32_t>(bin);
-  const double t = bin - k;
-  return row[k] + t * (row[k + 1] - row[k]);
 }
 
 double ToDb(double power) { return 10.0 * std::log10(std::max(power, 1e-30)); }
@@ -75,6 +65,8 @@ double MeanAperiodicity(const double* ap, int32_t fft_size, int32_t sample_rate,
   return n > 0 ? sum / n : std::nan("");
 }
 
+}  // namespace
+
 void ValidateEdits(const EditOptions& e, double stretch) {
   if (!(stretch >= 0.01 && stretch <= 100.0)) throw CliError("--stretch: expected a factor from 0.01 to 100");
   if (e.pan < -1.0 || e.pan > 1.0) throw CliError("--pan: expected a value from -1 (left) to 1 (right)");
@@ -83,8 +75,6 @@ void ValidateEdits(const EditOptions& e, double stretch) {
   if (std::abs(e.breath) > 100000) throw CliError("--breath: expected ten-thousandths from -100000 to 100000");
   if (std::fabs(e.gain_db) > 120.0) throw CliError("--gain: expected decibels from -120 to 120");
 }
-
-}  // namespace
 
 void CheckOutputPath(const std::string& output, const EngineSession& session) {
   CheckNotInput(output, session.input_path());
@@ -230,39 +220,6 @@ void RunFrame(const FrameOptions& o) {
     if (std::isfinite(m)) std::printf(" %s Hz %.3f", b.name, m);
   }
   std::printf("\n");
-}
-
-void RunPlot(const PlotOptions& o) {
-  const PictureLayout layout = LayoutFor(o.width, o.height);
-  CheckNotInput(o.output, o.input);
-  EngineSession session(o.input, o.analysis);
-  CheckOutputPath(o.output, session);
-  AnalysisColumns columns;
-  columns.duration_seconds = static_cast<double>(session.sample_count()) / session.sample_rate();
-  columns.top_hz = std::min(8000.0, session.sample_rate() / 2.0);
-  const int32_t frames = session.frame_count();
-  for (int x = 0; x < layout.plot_width; ++x) {
-    const double t = (x + 0.5) / layout.plot_width * columns.duration_seconds;
-    const int32_t frame = std::clamp(static_cast<int32_t>(t * kFramesPerSecond), 0, std::max(frames - 1, 0));
-    const FrameParameters p = session.FrameAt(session.PositionOfFrame(frame));
-    columns.f0.push_back(std::isfinite(p.f0) && p.f0 > 0.0 ? p.f0 : 0.0);
-    std::vector<float> env(static_cast<size_t>(layout.envelope_height), -300.0f);
-    std::vector<float> ap(static_cast<size_t>(layout.aperiodicity_height), 0.0f);
-    if (p.fft_size > 0 && p.spectrum != nullptr && p.aperiodicity != nullptr) {
-      const double bins_per_hz = static_cast<double>(p.fft_size) / session.sample_rate();
-      for (int r = 0; r < layout.envelope_height; ++r) {
-        const double hz = columns.top_hz * r / std::max(layout.envelope_height - 1, 1);
-        env[static_cast<size_t>(r)] = static_cast<float>(ToDb(PowerAt(p.spectrum, p.fft_size, hz * bins_per_hz)));
-      }
-      for (int r = 0; r < layout.aperiodicity_height; ++r) {
-        const double hz = columns.top_hz * r / std::max(layout.aperiodicity_height - 1, 1);
-        ap[static_cast<size_t>(r)] = static_cast<float>(PowerAt(p.aperiodicity, p.fft_size, hz * bins_per_hz));
-      }
-    }
-    columns.envelope_db.push_back(std::move(env));
-    columns.aperiodicity.push_back(std::move(ap));
-  }
-  WritePng(o.output, DrawAnalysisPicture(layout, columns));
 }
 
 }  // namespace quenra_cli

@@ -6,6 +6,7 @@
 
 #include "edit_plan.h"
 #include "engine_session.h"
+#include "plot_command.h"
 
 namespace quenra_cli {
 
@@ -34,19 +35,13 @@ struct FrameOptions {
   AnalysisOptions analysis;
 };
 
-struct PlotOptions {
-  std::string input;
-  std::string output;
-  int width = 1200;
-  int height = 800;
-  AnalysisOptions analysis;
-};
-
 void RunRender(const RenderOptions& options);
 void RunAnalyze(const std::string& input, const AnalysisOptions& options);
 void RunF0(const F0Options& options);
 void RunFrame(const FrameOptions& options);
-void RunPlot(const PlotOptions& options);
+
+// Refuses edits and a stretch factor outside their ranges, naming the option.
+void ValidateEdits(const EditOptions& edits, double stretch);
 
 // Refuses an output path that names the input, the WAV the engine reads for it, or one of its
 // cache files (compared by device and inode, so links and other spellings are caught).

@@ -149,13 +149,35 @@ int main(int argc, char** argv) {
   AddAnalysisOptions(frame_cmd, frame.analysis, frame_flags);
 
   PlotOptions plot;
+  PlotFlags plot_text;
   AnalysisFlags plot_flags;
-  CLI::App* plot_cmd = app.add_subcommand("plot", "draw the envelope with the F0 contour, and the aperiodicity, as PNG");
+  EditFlags plot_edit_flags;
+  CLI::App* plot_cmd =
+      app.add_subcommand("plot", "draw the envelope (dBFS) with the F0 contour, and the aperiodicity, as PNG");
   plot_cmd->add_option("IN", plot.input, "input recording")->required();
-  plot_cmd->add_option("-o,--output", plot.output, "PNG file to write")->required();
-  plot_cmd->add_option("--width", plot.width, "picture width in pixels (default 1200)");
-  plot_cmd->add_option("--height", plot.height, "picture height in pixels (default 800)");
+  plot_cmd->add_option("-o,--output", plot.output, "PNG file to write (the name must end in .png)")->required();
+  plot_cmd->add_option("--width", plot_text.width, "picture width in pixels, 240 to 8192 (default 1200)")
+      ->type_name("PIXELS");
+  plot_cmd->add_option("--height", plot_text.height, "picture height in pixels, 180 to 8192 (default 800)")
+      ->type_name("PIXELS");
+  plot_cmd->add_option("--from", plot_text.from, "start of the time range shown, seconds of the output (default 0)")
+      ->type_name("SECONDS");
+  plot_cmd->add_option("--to", plot_text.to, "end of the time range shown, seconds of the output (default: the end)")
+      ->type_name("SECONDS");
+  plot_cmd->add_option("--f0-axis", plot_text.f0_axis, "F0 axis LOW:HIGH in Hz, logarithmic (default 50:800)")
+      ->type_name("LOW:HIGH");
+  plot_cmd->add_option("--db-range", plot_text.db_range,
+                       "envelope colours from LOW to HIGH dBFS, -300 to 100 (default -100:0)")
+      ->type_name("LOW:HIGH");
+  AddEditOptions(plot_cmd, plot.edits, plot_edit_flags, plot.stretch);
   AddAnalysisOptions(plot_cmd, plot.analysis, plot_flags);
+  plot_cmd->footer(
+      "Examples:\n"
+      "  quenra plot voice.wav -o voice.png\n"
+      "  quenra plot long.wav -o minute2.png --from 60 --to 120\n"
+      "  quenra plot voice.wav -o up.png --pitch +300 --formant 200      # edited F0 over the source F0\n"
+      "  quenra plot voice.wav -o small.png --width 640 --height 400 --f0-axis 75:600 --db-range -90:-10\n"
+      "The envelope is in dBFS: a full-scale (RMS 1) signal with a flat spectrum reads 0 dBFS.");
 
   bool known = argc < 2 || argv[1][0] == '-';
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) known = known || sub->check_name(argv[1]);
@@ -193,6 +215,8 @@ int main(int argc, char** argv) {
       RunFrame(frame);
     } else if (plot_cmd->parsed()) {
       FinishAnalysisOptions(plot.analysis, plot_flags);
+      FinishEditOptions(plot.edits, plot_edit_flags);
+      ReadPlotFlags(plot_text, plot);
       RunPlot(plot);
     }
   } catch (const CliError& e) {
