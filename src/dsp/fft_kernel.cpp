@@ -45,13 +45,14 @@ struct Sse2Kernels {
 class UnitOctant {
  public:
   explicit UnitOctant(int64_t n) : n_(n), scale_(2.0 * std::numbers::pi / static_cast<double>(n)) {
-    const int64_t size = n / 8 + 1;
-    cos_.resize(static_cast<size_t>(size));
-    sin_.resize(static_cast<size_t>(size));
-    for (int64_t j = 0; j < size; ++j) {
-      cos_[static_cast<size_t>(j)] = j == 0 ? 1.0 : quenra3::Cos(scale_ * static_cast<double>(j));
-      sin_[static_cast<size_t>(j)] = j == 0 ? 0.0 : quenra3::Sin(scale_ * static_cast<double>(j));
-    }
+    const size_t size = static_cast<size_t>(n / 8 + 1);
+    cos_.resize(size);
+    sin_.resize(size);
+    // The angles in sin_, then their sines and cosines in one batch (exact at j = 0).
+    for (size_t j = 0; j < size; ++j) sin_[j] = scale_ * static_cast<double>(j);
+    quenra3::SinCos(sin_, sin_, cos_);
+    cos_[0] = 1.0;
+    sin_[0] = 0.0;
   }
   int64_t n() const { return n_; }
   // cos and sin of 2 pi j / n_ for j = 0 .. n_ / 8.
