@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "e2e/engine_library_path.h"
+#include "e2e/kept_output_folder.h"
 #include "engine_loader.h"
 #include "host_item.h"
 #include "support/sha256.h"
@@ -146,24 +146,13 @@ std::vector<uint8_t> RenderEdited(EngineLibrary& library, EngineHandle* handle, 
   return bytes;
 }
 
-// With QUENRA3_FINGERPRINT_OUT set, the recordings, their caches and the render are kept in
-// that folder (scripts/windows-analysis-compare compares two builds' folders).
-fs::path OutputFolder(const TempFolder& temp) {
-  const char* out = std::getenv("QUENRA3_FINGERPRINT_OUT");
-  if (out == nullptr || *out == '\0') return temp.path();
-  std::string path = out;
-#if defined(_WIN32)
-  if (path[0] == '/') path = "Z:" + path;
-#endif
-  fs::create_directories(path);
-  return path;
-}
-
 TEST(CacheFingerprintTest, CacheFilesAndRenderMatchTheCheckedInFingerprints) {
   EngineLibrary library(EngineLibraryPath());
   ASSERT_TRUE(library.ok()) << library.error();
+  // With QUENRA3_FINGERPRINT_OUT set, the recordings, their caches and the render are kept in
+  // that folder (scripts/windows-analysis-compare compares two builds' folders).
   TempFolder temp;
-  const fs::path folder = OutputFolder(temp);
+  const fs::path folder = KeptOutputFolder("QUENRA3_FINGERPRINT_OUT", temp.path());
   for (const FingerprintCase& c : kCases) {
     SCOPED_TRACE(c.name);
     const int32_t samples = static_cast<int32_t>(c.seconds * c.rate);
