@@ -1,16 +1,23 @@
 # Entry points. Every target installs what is missing first (scripts/install-deps).
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all deps build test test-native test-sanitize test-windows demo bench compare fuzz clean
+.PHONY: all deps build install test test-native test-sanitize test-windows test-python demo bench compare fuzz clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+# The release build includes the Python package's extension, which test-python runs.
 build: deps
-	cmake --preset release
+	cmake --preset release -DQUENRA3_BUILD_PYTHON=ON
 	cmake --build --preset release -j $(JOBS)
+
+# quenra, the engine library, its header and the manual page under PREFIX (bin, lib, include,
+# share/man); DESTDIR is honoured for packaging.
+install: build
+	cmake --install build/release --prefix "$(PREFIX)"
 
 test-native: build
 	ctest --preset release -j $(JOBS)
@@ -23,7 +30,12 @@ test-sanitize: deps
 test-windows: deps
 	JOBS=$(JOBS) scripts/windows-leg
 
-test: test-native test-sanitize test-windows
+# The Python package against the release build's engine and quenra, with Debian's interpreter
+# (the python3 on PATH may lack numpy and pybind11).
+test-python: build
+	QUENRA3_BUILD_DIR=$(CURDIR)/build/release /usr/bin/python3 -m pytest -q python/tests
+
+test: test-native test-sanitize test-windows test-python
 
 demo: build
 	scripts/demo

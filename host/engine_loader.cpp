@@ -72,7 +72,16 @@ std::string DefaultEngineLibraryPath() {
   if (n > 0) {
     std::string exe(buffer, static_cast<size_t>(n));
     const auto slash = exe.rfind('/');
-    if (slash != std::string::npos) return exe.substr(0, slash + 1) + "libquenra3.so";
+    if (slash != std::string::npos) {
+      const std::string folder = exe.substr(0, slash + 1);
+      const std::string beside = folder + "libquenra3.so";
+#ifdef QUENRA_ENGINE_RELATIVE_DIR
+      // Installed: the program in bin/, the engine in the library folder beside it.
+      const std::string installed = folder + QUENRA_ENGINE_RELATIVE_DIR + "/libquenra3.so";
+      if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
+#endif
+      return beside;
+    }
   }
   return "libquenra3.so";
 #endif

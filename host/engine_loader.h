@@ -36,7 +36,8 @@ class EngineLibrary {
   std::string error_;
 };
 
-// The engine library next to the running program.
+// The engine library next to the running program, or, when it is not there, in the library
+// folder of an installation (the program's folder + QUENRA_ENGINE_RELATIVE_DIR, e.g. ../lib).
 std::string DefaultEngineLibraryPath();
 
 }  // namespace quenra_host

@@ -14,12 +14,45 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "cli_error.h"
 #include "file_util.h"
 #include "wav_io.h"
 
 namespace quenra_cli {
+
+namespace {
+
+// The sample frames a RIFF/WAVE file's "data" chunk claims (its size over the block size); 0
+// for other files. libsndfile quietly shortens a chunk that runs past the end of the file, so
+// the claim is read here to tell a truncated file from a short one.
+int64_t DeclaredWavFrames(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[12];
+  if (!in.read(reinterpret_cast<char*>(head), 12)) return 0;
+  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return 0;
+  uint32_t block = 0;
+  for (int chunks = 0; chunks < 64; ++chunks) {
+    unsigned char chunk[8];
+    if (!in.read(reinterpret_cast<char*>(chunk), 8)) return 0;
+    const uint32_t size = Le32(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
+      unsigned char fmt[16];
+      if (!in.read(reinterpret_cast<char*>(fmt), 16)) return 0;
+      block = Le16(fmt + 12);
+      in.seekg(static_cast<std::streamoff>(size - 16 + (size & 1u)), std::ios::cur);
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      return block > 0 && size != 0xFFFFFFFFu ? static_cast<int64_t>(size / block) : 0;
+    } else {
+      in.seekg(static_cast<std::streamoff>(size + (size & 1u)), std::ios::cur);
+    }
+    if (!in) return 0;
+  }
+  return 0;
+}
+
+}  // namespace
 
 #if QUENRA_HAVE_SNDFILE
 AudioData ReadAudio(const std::string& path) {
@@ -49,16 +82,17 @@ AudioData ReadAudio(const std::string& path) {
   }
   sf_close(file);
   audio.frames = static_cast<int64_t>(audio.mono.size());
+  audio.declared_frames = std::max<int64_t>(audio.frames, DeclaredWavFrames(path));
   if (audio.sample_rate <= 0) throw CliError("cannot read input " + path + ": no sample rate");
   return audio;
 }
 #else
-AudioData ReadAudio(const std::string& path) { return ReadWavFile(path); }
+AudioData ReadAudio(const std::string& path) {
+  AudioData audio = ReadWavFile(path);
+  audio.declared_frames = std::max<int64_t>(audio.frames, DeclaredWavFrames(path));
+  return audio;
+}
 #endif
-
-namespace {
-
-}  // namespace
 
 bool IsEngineReadableWav(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -184,18 +218,18 @@ int OutputFormatFor(const std::string& path, const std::string& bits) {
   return probe.format;
 }
 
-void WriteStereoStream(const std::string& path, int32_t sample_rate, int format, const StereoProducer& produce) {
-  TempFile temp(DirectoryOf(path), ".quenra-out-");
+void WriteAudioToFd(int fd, const std::string& name, int32_t sample_rate, int format, const StereoProducer& produce,
+                    int channels) {
   SF_INFO info;
   std::memset(&info, 0, sizeof(info));
   info.samplerate = sample_rate;
-  info.channels = 2;
+  info.channels = channels;
   info.format = format;
-  SNDFILE* file = sf_open_fd(temp.fd(), SFM_WRITE, &info, SF_FALSE);
-  if (file == nullptr) throw CliError("cannot write " + path + ": " + sf_strerror(nullptr));
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+  if (file == nullptr) throw CliError("cannot write " + name + ": " + sf_strerror(nullptr));
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   constexpr int64_t kFrames = 8192;
-  std::vector<double> buffer(static_cast<size_t>(kFrames) * 2);
+  std::vector<double> buffer(static_cast<size_t>(kFrames) * static_cast<size_t>(channels));
   bool ok = true;
   try {
     for (;;) {
@@ -211,8 +245,7 @@ void WriteStereoStream(const std::string& path, int32_t sample_rate, int format,
     throw;
   }
   const int close_error = sf_close(file);
-  if (!ok || close_error != 0) throw CliError("cannot write " + path + ": " + sf_strerror(nullptr));
-  temp.CommitTo(path);
+  if (!ok || close_error != 0) throw CliError("cannot write " + name + ": " + sf_strerror(nullptr));
 }
 
 #else
@@ -229,13 +262,82 @@ int OutputFormatFor(const std::string& path, const std::string& bits) {
   return WavOutputFormat(bits);
 }
 
-void WriteStereoStream(const std::string& path, int32_t sample_rate, int format, const StereoProducer& produce) {
-  TempFile temp(DirectoryOf(path), ".quenra-out-");
-  WriteWavStereo(temp.fd(), sample_rate, format, produce, path);
-  temp.CommitTo(path);
+void WriteAudioToFd(int fd, const std::string& name, int32_t sample_rate, int format, const StereoProducer& produce,
+                    int channels) {
+  WriteWavStereo(fd, sample_rate, format, produce, name, channels);
 }
 
 #endif
+
+void WriteStereoStream(const std::string& path, int32_t sample_rate, int format, const StereoProducer& produce,
+                       int channels) {
+  TempFile temp(DirectoryOf(path), ".quenra-out-");
+  WriteAudioToFd(temp.fd(), path, sample_rate, format, produce, channels);
+  temp.CommitTo(path);
+}
+
+namespace {
+
+// The --bits word of a sample format subtype; "" for the compressed ones.
+std::string BitsOfSubtype(int subtype) {
+  switch (subtype) {
+    case 0x0001:  // signed 8-bit
+    case 0x0005:  // unsigned 8-bit
+      return "8";
+    case 0x0002:
+      return "16";
+    case 0x0003:
+      return "24";
+    case 0x0004:
+      return "32";
+    case 0x0006:
+      return "float";
+    case 0x0007:
+      return "double";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+int OutputFormatFollowing(const std::string& path, int input_format) {
+  const std::string wanted = BitsOfSubtype(input_format & 0xFFFF);
+  std::vector<std::string> candidates;
+  if (!wanted.empty()) candidates.push_back(wanted);
+  if (wanted == "float" || wanted == "double" || wanted == "32") candidates.push_back("24");
+  candidates.push_back("");
+  for (size_t i = 0; i + 1 < candidates.size(); ++i) {
+    try {
+      return OutputFormatFor(path, candidates[i]);
+    } catch (const CliError&) {
+      // not held by this output format: try the next
+    }
+  }
+  return OutputFormatFor(path, "");
+}
+
+bool IsIntegerFormat(int format) { return IntegerFormatBits(format) > 0; }
+
+int IntegerFormatBits(int format) {
+  const std::string bits = BitsOfSubtype(format & 0xFFFF);
+  if (bits == "8" || bits == "16" || bits == "24" || bits == "32") return std::stoi(bits);
+  return 0;
+}
+
+std::string SampleFormatName(int format) {
+  const std::string bits = BitsOfSubtype(format & 0xFFFF);
+  if (bits == "float" || bits == "double") return bits;
+  if (!bits.empty()) return bits + "-bit";
+  switch (format & 0xFFFF) {
+    case 0x0060:
+      return "Vorbis";
+    case 0x0064:
+      return "Opus";
+    default:
+      return "compressed";
+  }
+}
 
 void WriteStereo(const std::string& path, const std::vector<double>& interleaved, int32_t sample_rate, int format) {
   size_t next = 0;

@@ -15,6 +15,7 @@ struct AudioData {
   int32_t sample_rate = 0;
   int32_t channels = 0;
   int64_t frames = 0;
+  int64_t declared_frames = 0;  // what the header promises; more than frames when truncated
   int format = 0;            // libsndfile format word (the same numbers without libsndfile)
   std::vector<float> mono;   // channels averaged
 };
@@ -42,9 +43,27 @@ int OutputFormatFor(const std::string& path, const std::string& bits);
 // complete, so a failed run leaves no half-written output.
 void WriteStereo(const std::string& path, const std::vector<double>& interleaved, int32_t sample_rate, int format);
 
-// The same, streaming: produce(buffer, frames) fills the next frames (interleaved) and returns
-// how many it wrote; 0 ends the file.
+// The same, streaming, with one or two channels: produce(buffer, frames) fills the next frames
+// (interleaved) and returns how many it wrote; 0 ends the file.
 using StereoProducer = std::function<int64_t(double* buffer, int64_t max_frames)>;
-void WriteStereoStream(const std::string& path, int32_t sample_rate, int format, const StereoProducer& produce);
+void WriteStereoStream(const std::string& path, int32_t sample_rate, int format, const StereoProducer& produce,
+                       int channels = 2);
+
+// The same into an open, empty, seekable file descriptor (left open); name is what messages call
+// it.
+void WriteAudioToFd(int fd, const std::string& name, int32_t sample_rate, int format, const StereoProducer& produce,
+                    int channels);
+
+// The output format for a file name when --bits is not given: the input's sample format
+// (input_format, a libsndfile format word) where the output format holds it, else the nearest
+// it holds (24-bit for float into FLAC), else 16-bit.
+int OutputFormatFollowing(const std::string& path, int input_format);
+
+// True for the formats whose samples are integers (PCM, FLAC): they clip beyond full scale.
+bool IsIntegerFormat(int format);
+// The bits of an integer format (8, 16, 24, 32), 0 for the others.
+int IntegerFormatBits(int format);
+// "16-bit", "24-bit", "float", "double", "Vorbis", "Opus", ...
+std::string SampleFormatName(int format);
 
 }  // namespace quenra_cli

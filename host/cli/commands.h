@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "edit_plan.h"
 #include "engine_session.h"
@@ -12,17 +13,47 @@ namespace quenra_cli {
 
 struct RenderOptions {
   std::string input;
-  std::string output;
-  std::string bits;
+  std::string output;          // a file, or "-" for standard output
+  std::string bits;            // "" = follow the input
+  std::string type = "wav";    // the format of standard output: wav or flac
+  int channels = 0;            // 0 = two where the input has two or pan is used, else one
+  bool dither = false;
+  int32_t rate = 0;            // 0 = the input's rate
+  bool normalize = false;
+  double from_seconds = -1.0;  // output time selection; negative = the start / the end
+  double to_seconds = -1.0;
   double stretch = 1.0;
   EditOptions edits;
+  AnalysisOptions analysis;
+};
+
+// Several inputs rendered into one folder, one process per recording.
+struct BatchOptions {
+  std::vector<std::string> inputs;
+  std::string folder;
+  std::string name_pattern = "{stem}.wav";  // {stem}: the input's name without extension
+  int jobs = 0;                             // 0 = one per core
+};
+
+struct AnalyzeOptions {
+  std::string input;
+  bool json = false;
   AnalysisOptions analysis;
 };
 
 struct F0Options {
   std::string input;
   std::string format = "csv";
+  double stretch = 1.0;
+  bool edited = false;  // edits given: the track of the edited result
+  EditOptions edits;
   AnalysisOptions analysis;
+};
+
+struct CacheOptions {
+  std::vector<std::string> targets;  // recordings or folders
+  std::string cache_dir;             // where the recordings' caches are, when not beside them
+  bool clean = false;
 };
 
 struct FrameOptions {
@@ -36,8 +67,14 @@ struct FrameOptions {
 };
 
 void RunRender(const RenderOptions& options);
-void RunAnalyze(const std::string& input, const AnalysisOptions& options);
+// Renders every input of batch with the options of render (its input and output replaced),
+// --jobs processes at a time; returns the number of inputs that failed.
+int RunRenderBatch(const RenderOptions& render, const BatchOptions& batch);
+// The output folder and name pattern for one input: folder + pattern with {stem} replaced.
+std::string BatchOutputName(const std::string& input, const BatchOptions& batch);
+void RunAnalyze(const AnalyzeOptions& options);
 void RunF0(const F0Options& options);
+void RunCache(const CacheOptions& options);
 void RunFrame(const FrameOptions& options);
 
 // Refuses edits and a stretch factor outside their ranges, naming the option.

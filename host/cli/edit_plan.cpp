@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -45,7 +46,20 @@ bool ParseDouble(const std::string& text, double& value) {
 
 }  // namespace
 
-Curve ParseCurveText(const std::string& text, const std::string& origin) {
+std::string RangeText(const ValueRange& range) {
+  std::ostringstream text;
+  text << range.lowest << " to " << range.highest;
+  return text.str();
+}
+
+void CheckInRange(double value, const ValueRange& range, const std::string& what) {
+  if (std::isfinite(value) && value >= range.lowest && value <= range.highest) return;
+  std::ostringstream text;
+  text << what << ": expected " << range.unit << " from " << RangeText(range) << ", got " << value;
+  throw CliError(text.str());
+}
+
+Curve ParseCurveText(const std::string& text, const std::string& origin, const ValueRange& values) {
   std::vector<std::pair<double, double>> points;
   std::istringstream lines(text);
   std::string line;
@@ -62,22 +76,27 @@ Curve ParseCurveText(const std::string& text, const std::string& origin) {
     std::string word;
     while (fields >> word) words.push_back(word);
     if (words.empty()) continue;
+    const std::string where = origin + ":" + std::to_string(number);
     double t = 0.0, v = 0.0;
     if (words.size() != 2 || !ParseDouble(words[0], t) || !ParseDouble(words[1], v) || t < 0.0) {
-      throw CliError(origin + ":" + std::to_string(number) + ": expected \"seconds value\"");
+      throw CliError(where + ": expected \"seconds value\"");
     }
+    if (!points.empty() && t < points.back().first) {
+      throw CliError(where + ": the time goes back (" + words[0] + " s after a later point)");
+    }
+    CheckInRange(v, values, where);
     points.emplace_back(t, v);
   }
   if (points.empty()) throw CliError(origin + ": no points in curve file");
   return Curve(std::move(points));
 }
 
-Curve ReadCurveFile(const std::string& path) {
+Curve ReadCurveFile(const std::string& path, const ValueRange& values) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw CliError("cannot read curve file " + path);
   std::ostringstream text;
   text << in.rdbuf();
-  return ParseCurveText(text.str(), path);
+  return ParseCurveText(text.str(), path, values);
 }
 
 NoteRange NoteRangeForHz(double low_hz, double high_hz) {
@@ -89,7 +108,7 @@ NoteRange NoteRangeForHz(double low_hz, double high_hz) {
   return range;
 }
 
-NoteRange ParseF0Range(const std::string& text) {
+NoteRange ParseF0Range(const std::string& text, double* low_hz, double* high_hz) {
   const auto colon = text.find(':');
   double low = 0.0, high = 0.0;
   if (colon == std::string::npos || !ParseDouble(text.substr(0, colon), low) ||
@@ -99,6 +118,8 @@ NoteRange ParseF0Range(const std::string& text) {
   if (!(low > 0.0) || !(high > low) || high > 20000.0) {
     throw CliError("--f0-range: need 0 < LOW < HIGH <= 20000 Hz, got '" + text + "'");
   }
+  if (low_hz != nullptr) *low_hz = low;
+  if (high_hz != nullptr) *high_hz = high;
   return NoteRangeForHz(low, high);
 }
 
@@ -106,6 +127,26 @@ int32_t HzToAbsoluteCents(double hz) {
   if (!(hz > 0.0)) return 0;
   return static_cast<int32_t>(std::lround(6900.0 + 1200.0 * std::log2(hz / 440.0)));
 }
+
+namespace {
+
+// What no single field can check: the shift a frame's pitch pair asks for, and the harmonic-cut
+// mode's limit on the aperiodicity edit.
+void CheckPlan(const EditPlan& plan) {
+  const bool harmonic_cut = (plan.flags & QUENRA3_FLAG_HARMONIC_CUT) != 0;
+  for (size_t i = 0; i < plan.edits.size(); ++i) {
+    const FrameEdit& e = plan.edits[i];
+    const std::string where = "frame " + std::to_string(i);
+    CheckInRange(static_cast<double>(e.target_pitch) - e.source_pitch, kPitchShiftRange, where + ": pitch shift");
+    if (harmonic_cut && e.aperiodicity_edit > kHarmonicCutMaximum) {
+      throw CliError(where + ": aperiodicity edit " + std::to_string(e.aperiodicity_edit) +
+                     " is beyond the harmonic-cut mode's " + std::to_string(kHarmonicCutMaximum) +
+                     " (which removes the periodic part)");
+    }
+  }
+}
+
+}  // namespace
 
 EditPlan BuildEditPlan(const EditOptions& options, const SourceFrames& frames) {
   EditPlan plan;
@@ -138,21 +179,13 @@ EditPlan BuildEditPlan(const EditOptions& options, const SourceFrames& frames) {
     text << in.rdbuf();
     ApplyEditJson(text.str(), options.edits_file, plan);
   }
+  CheckPlan(plan);
   return plan;
 }
 
 namespace {
 
 using nlohmann::json;
-
-int32_t ToInt32(const json& value, const std::string& where) {
-  if (!value.is_number()) throw CliError(where + ": expected a number");
-  const double v = value.get<double>();
-  if (!std::isfinite(v) || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-    throw CliError(where + ": value out of range");
-  }
-  return static_cast<int32_t>(std::lround(v));
-}
 
 double ToDouble(const json& value, const std::string& where) {
   if (!value.is_number()) throw CliError(where + ": expected a number");
@@ -161,30 +194,42 @@ double ToDouble(const json& value, const std::string& where) {
   return v;
 }
 
+double ToDoubleIn(const json& value, const ValueRange& range, const std::string& where) {
+  const double v = ToDouble(value, where);
+  CheckInRange(v, range, where);
+  return v;
+}
+
+// A whole number in the range: 10.5 is refused, 10.0 accepted.
+int32_t ToIntIn(const json& value, const ValueRange& range, const std::string& where) {
+  const double v = ToDoubleIn(value, range, where);
+  if (v != std::floor(v)) throw CliError(where + ": expected a whole number, got " + value.dump());
+  return static_cast<int32_t>(v);
+}
+
+constexpr ValueRange kFrameIndexRange{0, 2147483647.0, "a frame index"};
+constexpr ValueRange kSecondsRange{0, 1e7, "seconds"};
+constexpr ValueRange kPitchValidRange{0, 1, "0 or 1"};
+constexpr ValueRange kFlagsRange{0, kEditableFlags, "a flags word"};
+
 // Applies one field of an entry to one record. The relative fields (pitch_shift, level_db)
 // read the record's source fields, so ApplyFields sets them after every absolute field.
 void ApplyField(FrameEdit& e, const std::string& key, const json& value, const std::string& where) {
-  if (key == "pitch_valid") e.pitch_valid = ToInt32(value, where);
-  else if (key == "source_pitch") e.source_pitch = ToInt32(value, where);
-  else if (key == "target_pitch") e.target_pitch = ToInt32(value, where);
-  else if (key == "pitch_shift") e.target_pitch = e.source_pitch + ToInt32(value, where);
-  else if (key == "formant_shift") e.formant_shift = ToInt32(value, where);
-  else if (key == "gain") e.gain = ToDouble(value, where);
-  else if (key == "gain_db") e.gain = std::pow(10.0, ToDouble(value, where) / 20.0);
-  else if (key == "pan") {
-    const double pan = ToDouble(value, where);
-    if (pan < -1.0 || pan > 1.0) throw CliError(where + ": pan must lie in -1 .. 1");
-    e.pan = pan;
-  } else if (key == "source_level") {
-    const double level = ToDouble(value, where);
-    if (level < 0.0) throw CliError(where + ": source_level must not be negative");
-    e.source_level = level;
-  } else if (key == "target_level") e.target_level = ToDouble(value, where);
-  else if (key == "level_db") e.target_level = e.source_level * std::pow(10.0, ToDouble(value, where) / 20.0);
-  else if (key == "aperiodicity_edit") e.aperiodicity_edit = ToInt32(value, where);
-  else if (key == "aux_ratio_1") e.aux_ratio_1 = ToInt32(value, where);
-  else if (key == "aux_ratio_2") e.aux_ratio_2 = ToInt32(value, where);
-  else if (key == "aux_ratio_3") e.aux_ratio_3 = ToInt32(value, where);
+  if (key == "pitch_valid") e.pitch_valid = ToIntIn(value, kPitchValidRange, where);
+  else if (key == "source_pitch") e.source_pitch = ToIntIn(value, kAbsolutePitchRange, where);
+  else if (key == "target_pitch") e.target_pitch = ToIntIn(value, kAbsolutePitchRange, where);
+  else if (key == "pitch_shift") e.target_pitch = e.source_pitch + ToIntIn(value, kPitchShiftRange, where);
+  else if (key == "formant_shift") e.formant_shift = ToIntIn(value, kFormantRange, where);
+  else if (key == "gain") e.gain = ToDoubleIn(value, kLinearGainRange, where);
+  else if (key == "gain_db") e.gain = std::pow(10.0, ToDoubleIn(value, kGainDbRange, where) / 20.0);
+  else if (key == "pan") e.pan = ToDoubleIn(value, kPanRange, where);
+  else if (key == "source_level") e.source_level = ToDoubleIn(value, kLevelRange, where);
+  else if (key == "target_level") e.target_level = ToDoubleIn(value, kLevelRange, where);
+  else if (key == "level_db") e.target_level = e.source_level * std::pow(10.0, ToDoubleIn(value, kLevelDbRange, where) / 20.0);
+  else if (key == "aperiodicity_edit") e.aperiodicity_edit = ToIntIn(value, kBreathRange, where);
+  else if (key == "aux_ratio_1") e.aux_ratio_1 = ToIntIn(value, kAuxRatioRange, where);
+  else if (key == "aux_ratio_2") e.aux_ratio_2 = ToIntIn(value, kAuxRatioRange, where);
+  else if (key == "aux_ratio_3") e.aux_ratio_3 = ToIntIn(value, kAuxRatioRange, where);
   else throw CliError(where + ": unknown field");
 }
 
@@ -207,12 +252,31 @@ void ApplyFields(FrameEdit& e, const json& fields, const std::string& where) {
 
 }  // namespace
 
+namespace {
+
+// "at line L, column C" of a 1-based byte offset, or "at the end" past the text.
+std::string TextPosition(const std::string& text, size_t byte) {
+  if (byte == 0 || byte > text.size()) return "(it ends too early)";
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i + 1 < byte; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace
+
 void ApplyEditJson(const std::string& json_text, const std::string& origin, EditPlan& plan) {
   json doc;
   try {
     doc = json::parse(json_text);
   } catch (const json::parse_error& e) {
-    throw CliError(origin + ": not valid JSON (" + std::string(e.what()) + ")");
+    throw CliError(origin + ": not valid JSON " + TextPosition(json_text, e.byte));
   }
   const json* entries = nullptr;
   if (doc.is_array()) {
@@ -223,7 +287,10 @@ void ApplyEditJson(const std::string& json_text, const std::string& origin, Edit
         if (!value.is_array()) throw CliError(origin + ": \"frames\" must be an array");
         entries = &value;
       } else if (key == "flags") {
-        plan.flags = ToInt32(value, origin + ": flags");
+        plan.flags = ToIntIn(value, kFlagsRange, origin + ": flags");
+        if ((plan.flags & ~kEditableFlags) != 0) {
+          throw CliError(origin + ": flags: only the bits 4 (aux_ratio_2 attenuation) and 16 (harmonic cut) may be set");
+        }
       } else if (key == "default") {
         if (!value.is_object()) throw CliError(origin + ": \"default\" must be an object");
         for (const auto& [field, v] : value.items()) {
@@ -246,20 +313,37 @@ void ApplyEditJson(const std::string& json_text, const std::string& origin, Edit
     int64_t first = 0, last = count;  // [first, last)
     bool selected = false;
     if (entry.contains("frame")) {
-      first = ToInt32(entry["frame"], where + ".frame");
+      first = ToIntIn(entry["frame"], kFrameIndexRange, where + ".frame");
       last = first + 1;
       selected = true;
     }
     if (entry.contains("from") || entry.contains("to")) {
       if (selected) throw CliError(where + ": use either frame or from/to");
-      if (entry.contains("from")) first = ToInt32(entry["from"], where + ".from");
-      if (entry.contains("to")) last = ToInt32(entry["to"], where + ".to");
+      if (entry.contains("from")) first = ToIntIn(entry["from"], kFrameIndexRange, where + ".from");
+      if (entry.contains("to")) last = ToIntIn(entry["to"], kFrameIndexRange, where + ".to");
+      if (last > count) {
+        throw CliError(where + ".to: " + std::to_string(last) + " is beyond the item's " + std::to_string(count) +
+                       " frames");
+      }
       selected = true;
     }
     if (entry.contains("start") || entry.contains("end")) {
       if (selected) throw CliError(where + ": use one of frame, from/to or start/end");
-      if (entry.contains("start")) first = static_cast<int64_t>(std::ceil(ToDouble(entry["start"], where + ".start") * kFramesPerSecond - 1e-9));
-      if (entry.contains("end")) last = static_cast<int64_t>(std::ceil(ToDouble(entry["end"], where + ".end") * kFramesPerSecond - 1e-9));
+      if (entry.contains("start")) {
+        first = static_cast<int64_t>(std::ceil(ToDoubleIn(entry["start"], kSecondsRange, where + ".start") * kFramesPerSecond - 1e-9));
+      }
+      if (entry.contains("end")) {
+        const double end = ToDoubleIn(entry["end"], kSecondsRange, where + ".end");
+        // The item lasts at least count frames and less than count + 1.
+        const double item_end = (count + 1) / kFramesPerSecond;
+        if (end > item_end) {
+          char text[96];
+          std::snprintf(text, sizeof(text), ".end: %g s is after the end of the item (%.3f s)", end,
+                        count / kFramesPerSecond);
+          throw CliError(where + text);
+        }
+        last = static_cast<int64_t>(std::ceil(end * kFramesPerSecond - 1e-9));
+      }
       selected = true;
     }
     if (!selected) throw CliError(where + ": needs frame, from/to or start/end");

@@ -1,17 +1,29 @@
 #include "engine_session.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <sys/wait.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "audio_file.h"
 #include "cli_error.h"
 #include "file_util.h"
+#include "pitch_tracker.h"
+#include "progress.h"
 
 namespace quenra_cli {
 
@@ -24,44 +36,110 @@ constexpr double kLevelFloor = 1e-9;
 constexpr size_t kEnginePathCapacity = 260;
 constexpr int32_t kRenderBlock = 8192;  // a multiple of the engine's 64-sample blocks
 
-// A one-line progress bar on stderr, redrawn in place.
-class ProgressBar {
- public:
-  ProgressBar(bool enabled, std::string label) : enabled_(enabled), label_(std::move(label)) {}
-  void Update(int percent) {
-    if (!enabled_) return;
-    percent = std::clamp(percent, 0, 100);
-    if (percent == last_) return;
-    last_ = percent;
-    constexpr int kWidth = 30;
-    const int filled = percent * kWidth / 100;
-    std::string bar(static_cast<size_t>(filled), '=');
-    bar.resize(kWidth, ' ');
-    std::fprintf(stderr, "\ranalysing %s [%s] %3d%%", label_.c_str(), bar.c_str(), percent);
-    std::fflush(stderr);
-    drawn_ = true;
-  }
-  void Finish() {
-    if (!drawn_) return;
-    Update(100);
-    std::fputc('\n', stderr);
-    drawn_ = false;
-  }
-
- private:
-  bool enabled_;
-  std::string label_;
-  int last_ = -1;
-  bool drawn_ = false;
-};
-
 std::string HexFingerprint(uint32_t v) {
   char text[9];
   std::snprintf(text, sizeof(text), "%08x", v);
   return text;
 }
 
+// Eight hex digits of the FNV-1a hash of a pitch track: names the host pitch an analysis used.
+std::string TrackHash(const std::vector<int32_t>& cents) {
+  uint64_t h = kFnvBasis;
+  for (int32_t c : cents) {
+    unsigned char bytes[4];
+    for (int b = 0; b < 4; ++b) bytes[b] = static_cast<unsigned char>(static_cast<uint32_t>(c) >> (8 * b));
+    h = Fnv1a64(bytes, 4, h);
+  }
+  return HexFingerprint(static_cast<uint32_t>(h ^ (h >> 32)));
+}
+
+// Reads all of standard input, in blocks, into a file in folder named by the content's hash
+// (the same bytes find the same file, and with it their cache); returns its path.
+std::string SaveStandardInput(const std::string& folder) {
+#if defined(_WIN32)
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  std::string bytes;
+  ReadAll(STDIN_FILENO, "standard input", [&bytes](const char* data, size_t n) { bytes.append(data, n); });
+  if (bytes.empty()) throw CliError("standard input is empty");
+  const uint64_t h = Fnv1a64(bytes.data(), bytes.size());
+  char name[40];
+  std::snprintf(name, sizeof(name), "stdin-%016llx.qin", static_cast<unsigned long long>(h));
+  const std::string path = folder + name;
+  if (!FileExists(path)) {
+    TempFile temp(DirectoryOf(path), ".quenra-in-");
+    WriteAll(temp.fd(), bytes.data(), bytes.size(), path);
+    temp.CommitTo(path);
+  }
+  return path;
+}
+
+
 }  // namespace
+
+int32_t EstimatorProperty(F0Source source) { return source == F0Source::kLowPass ? QUENRA3_ESTIMATOR_LOW_PASS : 0; }
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+std::vector<int32_t> ParseF0Csv(const std::string& text, const std::string& origin, int32_t frame_count) {
+  struct Row {
+    double time, hz;
+  };
+  std::vector<Row> rows;
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    const std::string where = origin + ":" + std::to_string(number);
+    if (rows.empty() && number == 1 && line.find_first_of("0123456789") != 0 && line.rfind("time", 0) == 0) {
+      continue;  // the header
+    }
+    double v[3];
+    size_t start = 0;
+    for (int k = 0; k < 3; ++k) {
+      const size_t comma = k < 2 ? line.find(',', start) : std::string::npos;
+      if (k < 2 && comma == std::string::npos) throw CliError(where + ": expected \"time,f0_hz,voiced\"");
+      const std::string field = line.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      char* end = nullptr;
+      errno = 0;
+      v[k] = std::strtod(field.c_str(), &end);
+      if (field.empty() || errno != 0 || end == field.c_str() || *end != '\0' || !std::isfinite(v[k])) {
+        throw CliError(where + ": expected three numbers \"time,f0_hz,voiced\", got '" + line + "'");
+      }
+      if (v[k] < 0.0) throw CliError(where + ": negative value in '" + line + "'");
+      start = comma + 1;
+    }
+    if (v[2] != 0.0 && v[2] != 1.0) throw CliError(where + ": voiced must be 0 or 1");
+    if (!rows.empty() && v[0] <= rows.back().time) throw CliError(where + ": the time does not increase");
+    if (v[2] == 1.0 && !(v[1] >= 10.0 && v[1] <= 20000.0)) {
+      throw CliError(where + ": a voiced F0 must lie from 10 to 20000 Hz");
+    }
+    rows.push_back({v[0], v[2] == 1.0 ? v[1] : 0.0});
+  }
+  if (rows.empty()) throw CliError(origin + ": no rows of \"time,f0_hz,voiced\"");
+  std::vector<int32_t> cents(static_cast<size_t>(std::max(frame_count, 0)), 0);
+  size_t next = 0;  // the first row after the frame's time
+  for (int32_t i = 0; i < frame_count; ++i) {
+    const double t = FrameTime(i);
+    while (next < rows.size() && rows[next].time <= t) ++next;
+    size_t nearest = next;
+    if (next == rows.size() || (next > 0 && t - rows[next - 1].time <= rows[next].time - t)) nearest = next - 1;
+    if (std::fabs(rows[nearest].time - t) > 1.0 / kFramesPerSecond + 1e-9 && nearest + 1 == rows.size()) continue;
+    cents[static_cast<size_t>(i)] = quenra_pitch::PitchCentsForHz(rows[nearest].hz);
+  }
+  return cents;
+}
+
+std::vector<int32_t> ReadF0File(const std::string& path, int32_t frame_count) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CliError("--f0-file: cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseF0Csv(text.str(), path, frame_count);
+}
 
 std::string ChooseEngineLibrary(const std::string& option) {
   if (!option.empty()) return option;
@@ -70,33 +148,24 @@ std::string ChooseEngineLibrary(const std::string& option) {
   return quenra_host::DefaultEngineLibraryPath();
 }
 
-EngineSession::EngineSession(const std::string& input, const AnalysisOptions& options) {
-  input_path_ = CanonicalPath(input);
+EngineSession::EngineSession(const std::string& input, const AnalysisOptions& options) : quiet_(options.quiet) {
+  const bool from_stdin = input == "-";
+  if (from_stdin) {
+    PrepareCacheFolder(options.cache_dir, true);
+    input_path_ = SaveStandardInput(cache_folder_);
+  } else {
+    input_path_ = CanonicalPath(input);
+  }
   const AudioData audio = ReadAudio(input_path_);
   sample_rate_ = audio.sample_rate;
   sample_count_ = audio.frames;
-
-  base_name_ = StemOf(input_path_);
-  // Analyses with other options are different analyses of the same bytes: keep them apart.
-  if (options.estimator == QUENRA3_ESTIMATOR_LOW_PASS) {
-    base_name_ += "-lowpass";
-  } else if (options.has_f0_range) {
-    base_name_ += "-notes" + std::to_string(options.note_range.lowest_note) + "+" +
-                  std::to_string(options.note_range.note_span);
-  }
-  PrepareCacheFolder(options.cache_dir);
-
-  if (IsEngineReadableWav(input_path_)) {
-    engine_input_ = input_path_;
-  } else {
-    // The engine reads plain WAV only. The conversion is named by the input's content, so the
-    // same input finds the same bytes again, and with them its cache files.
-    engine_input_ = cache_folder_ + StemOf(input_path_) + "." + ContentHashOfFile(input_path_) + ".wav";
-    if (!FileExists(engine_input_)) {
-      TempFile temp(DirectoryOf(engine_input_), ".quenra-wav-");
-      WritePlainWav(temp.fd(), audio.mono, audio.sample_rate, engine_input_);
-      temp.CommitTo(engine_input_);
-    }
+  input_channels_ = audio.channels;
+  input_format_ = audio.format;
+  const std::string shown = from_stdin ? std::string("standard input") : input_path_;
+  if (audio.frames == 0) throw CliError(shown + " has no samples (a header without audio)");
+  if (audio.declared_frames > audio.frames && !options.quiet) {
+    std::fprintf(stderr, "quenra: warning: %s is truncated: its header promises %lld samples, it holds %lld\n",
+                 shown.c_str(), static_cast<long long>(audio.declared_frames), static_cast<long long>(audio.frames));
   }
 
   item_.SetNeutralFrames(quenra_host::FramesForSamples(sample_count_, sample_rate_));
@@ -105,7 +174,41 @@ EngineSession::EngineSession(const std::string& input, const AnalysisOptions& op
     item_.edits[static_cast<size_t>(i)].source_level = levels_[static_cast<size_t>(i)];
     item_.edits[static_cast<size_t>(i)].target_level = levels_[static_cast<size_t>(i)];
   }
-  item_.estimator = options.estimator;
+  if (options.check_edits) options.check_edits(SourceFrames{levels_, {}});
+
+  base_name_ = StemOf(input_path_);
+  // Analyses from other F0 sources or ranges are different analyses of the same bytes: each
+  // gets its own base name. The host-pitch sources are named by a hash of the track itself.
+  SetHostPitch(options, audio.mono);
+  if (options.f0_source == F0Source::kLowPass) {
+    base_name_ += "-lowpass";
+  } else if (options.f0_source == F0Source::kBandPass && options.has_f0_range) {
+    base_name_ += "-notes" + std::to_string(options.note_range.lowest_note) + "+" +
+                  std::to_string(options.note_range.note_span);
+  } else if (options.f0_source == F0Source::kTracker) {
+    base_name_ += "-tracker-" + TrackHash(host_pitch_);
+  } else if (options.f0_source == F0Source::kFile) {
+    base_name_ += "-f0file-" + TrackHash(host_pitch_);
+  }
+  if (!from_stdin) PrepareCacheFolder(options.cache_dir, false);
+  else PrepareCacheFolder(options.cache_dir, true);
+
+  if (IsEngineReadableWav(input_path_)) {
+    engine_input_ = input_path_;
+  } else {
+    // The engine reads plain WAV only. The conversion is named by the input's content, so the
+    // same input finds the same bytes again, and with them its cache files; its extension is
+    // not .wav, so that a loop over *.wav does not pick it up.
+    engine_input_ = cache_folder_ + StemOf(input_path_) + "." + ContentHashOfFile(input_path_) + ".qwav";
+    if (!FileExists(engine_input_)) {
+      TempFile temp(DirectoryOf(engine_input_), ".quenra-wav-");
+      WritePlainWav(temp.fd(), audio.mono, audio.sample_rate, engine_input_);
+      temp.CommitTo(engine_input_);
+    }
+  }
+
+  item_.estimator = EstimatorProperty(options.f0_source);
+  item_.flags = analysis_flags_;
   if (options.has_f0_range) {
     item_.lowest_note = options.note_range.lowest_note;
     item_.note_span = options.note_range.note_span;
@@ -115,13 +218,48 @@ EngineSession::EngineSession(const std::string& input, const AnalysisOptions& op
   Open(options);
 }
 
+void EngineSession::SetHostPitch(const AnalysisOptions& options, const std::vector<float>& mono) {
+  // The engine asks for up to one frame beyond the item's count at the end of a segment.
+  const int32_t frames = item_.frame_count + 1;
+  if (options.f0_source == F0Source::kTracker) {
+    quenra_pitch::TrackerSettings settings;
+    settings.f0_floor_hz = options.f0_low_hz;
+    settings.f0_ceiling_hz = options.f0_high_hz;
+    const std::vector<double> samples(mono.begin(), mono.end());
+    quenra_pitch::PitchTrack track;
+    try {
+      track = quenra_pitch::TrackPitch(samples, sample_rate_, settings, frames);
+    } catch (const std::invalid_argument& e) {
+      throw CliError("the pitch tracker cannot take this recording (" + std::string(e.what()) +
+                     "); choose --estimator bandpass or lowpass");
+    }
+    host_pitch_.resize(track.f0_hz.size());
+    for (size_t i = 0; i < track.f0_hz.size(); ++i) host_pitch_[i] = quenra_pitch::PitchCentsForHz(track.f0_hz[i]);
+  } else if (options.f0_source == F0Source::kFile) {
+    host_pitch_ = ReadF0File(options.f0_file, frames);
+  } else {
+    return;
+  }
+  analysis_flags_ = QUENRA3_FLAG_HOST_PITCH;
+  item_.frame_pitch = [this](int32_t frame) {
+    return frame >= 0 && static_cast<size_t>(frame) < host_pitch_.size() ? host_pitch_[static_cast<size_t>(frame)] : 0;
+  };
+}
+
 EngineSession::~EngineSession() {
   if (handle_ != nullptr && library_ && library_->CloseWaveFile != nullptr) library_->CloseWaveFile(handle_);
 }
 
-void EngineSession::PrepareCacheFolder(const std::string& requested) {
+void EngineSession::PrepareCacheFolder(const std::string& requested, bool from_stdin) {
   std::string folder;
-  if (!requested.empty()) {
+  if (from_stdin && requested.empty()) {
+    // Standard input has no folder of its own: its copy and cache go to the per-user folder.
+    const std::string user = UserCacheDirectory();
+    if (user.empty() || !MakeDirectories(user) || !IsWritableDirectory(user)) {
+      throw CliError("no folder for the analysis of standard input; choose one with --cache DIR");
+    }
+    folder = CanonicalPath(user);
+  } else if (!requested.empty()) {
     if (!MakeDirectories(requested) || !IsWritableDirectory(requested)) {
       throw CliError("cache folder " + requested + " cannot be written");
     }
@@ -133,8 +271,10 @@ void EngineSession::PrepareCacheFolder(const std::string& requested) {
       if (fallback.empty() || !MakeDirectories(fallback) || !IsWritableDirectory(fallback)) {
         throw CliError("cache folder " + folder + " cannot be written; choose one with --cache DIR");
       }
-      std::fprintf(stderr, "quenra: note: %s is not writable; keeping the analysis in %s\n", folder.c_str(),
-                   fallback.c_str());
+      if (!quiet_) {
+        std::fprintf(stderr, "quenra: note: %s is not writable; keeping the analysis in %s\n", folder.c_str(),
+                     fallback.c_str());
+      }
       folder = CanonicalPath(fallback);
     }
   }
@@ -152,30 +292,93 @@ std::vector<std::string> EngineSession::CacheFiles() const {
   return {stem + "f0.qnra", stem + "sp.qnra", stem + "ap.qnra", stem + "st.qnra"};
 }
 
-void EngineSession::Open(const AnalysisOptions& options) {
-  const std::string library_path = ChooseEngineLibrary(options.engine_path);
-  library_ = std::make_unique<quenra_host::EngineLibrary>(library_path);
-  if (!library_->ok()) throw CliError(library_->error());
+int64_t EngineSession::CacheBytes() const {
+  int64_t total = 0;
+  for (const auto& file : CacheFiles()) {
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0) total += static_cast<int64_t>(st.st_size);
+  }
+  return total;
+}
 
+void EngineSession::LoadEngine(const AnalysisOptions& options) {
+  const std::string library_path = ChooseEngineLibrary(options.engine_path);
+  library_.reset();
+  library_ = std::make_unique<quenra_host::EngineLibrary>(library_path);
+  if (!library_->ok()) {
+    throw CliError(library_->error() + " (choose the library with --engine PATH or QUENRA3_ENGINE)");
+  }
+  EngineSettings settings{static_cast<int32_t>(sizeof(EngineSettings)), 0};
+  library_->Initialize(&settings);
+}
+
+EngineHandle* EngineSession::OpenHandle(bool show_progress) {
+  ProgressBar bar(show_progress, "analysing " + FileNameOf(input_path_));
+  item_.on_progress = [&bar](int32_t percent) { bar.Update(percent); };
+  EngineHandle* handle = library_->OpenWaveFile(engine_input_.c_str(), quenra_host::HostItem::Callbacks(), item_.id());
+  item_.on_progress = nullptr;
+  bar.Finish();
+  return handle;
+}
+
+// The engine's noise generator is process-wide and left elsewhere by an analysis, so a render
+// in the process that analysed would differ from every later one. The analysis therefore runs
+// apart: in a child process that writes the cache files and ends (POSIX), or in this process
+// with the library loaded afresh afterwards (Windows, where unloading a DLL runs its
+// initialisation again on the next load).
+void EngineSession::AnalyseApart(const AnalysisOptions& options) {
+  const bool show = !options.quiet && options.bars && (options.force_progress || StderrIsTerminal());
+  const std::string rejected = "the engine cannot analyse " + input_path_ +
+                               " (it rejected the recording: a format it does not read)";
+#if defined(_WIN32)
+  EngineHandle* handle = OpenHandle(show);
+  if (handle == nullptr) throw CliError(rejected);
+  library_->CloseWaveFile(handle);
+  LoadEngine(options);
+#else
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) throw CliError(std::string("cannot start the analysis: ") + std::strerror(errno));
+  if (child == 0) {
+    EngineHandle* handle = OpenHandle(show);
+    if (handle != nullptr) library_->CloseWaveFile(handle);
+    std::fflush(stderr);
+    _exit(handle != nullptr ? 0 : 3);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw CliError(std::string("the analysis was lost: ") + std::strerror(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) throw CliError(rejected);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw CliError("the analysis of " + input_path_ + " stopped" +
+                   (WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : std::string()));
+  }
+#endif
+}
+
+void EngineSession::Open(const AnalysisOptions& options) {
+  LoadEngine(options);
   fingerprint_ = Crc32OfFile(engine_input_);
   analysed_ = false;
   for (const auto& file : CacheFiles()) {
     if (!FileExists(file)) analysed_ = true;
   }
-
-  EngineSettings settings{static_cast<int32_t>(sizeof(EngineSettings)), 0};
-  library_->Initialize(&settings);
-
-  const bool show = options.force_progress || isatty(STDERR_FILENO) == 1;
-  std::string label = input_path_.substr(input_path_.find_last_of(kPathSeparators) + 1);
-  ProgressBar bar(show, label);
-  item_.on_progress = [&bar](int32_t percent) { bar.Update(percent); };
-  handle_ = library_->OpenWaveFile(engine_input_.c_str(), quenra_host::HostItem::Callbacks(), item_.id());
-  item_.on_progress = nullptr;
-  bar.Finish();
+  if (analysed_) {
+    AnalyseApart(options);
+    if (!options.quiet) {
+      std::string clean = "quenra cache " + FileNameOf(input_path_);
+      if (cache_folder_ != DirectoryOf(input_path_) + kPathSeparator) clean += " --cache " + cache_folder_;
+      std::fprintf(stderr, "quenra: note: the analysis of %s takes %s in %s ('%s --clean' removes it)\n",
+                   FileNameOf(input_path_).c_str(), ByteSize(CacheBytes()).c_str(), cache_folder_.c_str(),
+                   clean.c_str());
+    }
+  }
+  handle_ = OpenHandle(false);
   if (handle_ == nullptr) {
     throw CliError("the engine cannot analyse " + input_path_ +
-                   " (it rejected the recording: no samples, or a format it does not read)");
+                   " (it rejected the recording: a format it does not read)");
   }
 }
 
@@ -225,7 +428,7 @@ SourceFrames EngineSession::SourceFramesFromTrack(const FrameTrack& track) const
 
 void EngineSession::ApplyPlan(const EditPlan& plan, double stretch) {
   item_.edits = plan.edits;
-  item_.flags = plan.flags;
+  item_.flags = plan.flags | analysis_flags_;
   if (stretch == 1.0) {
     item_.output_to_source = nullptr;
     item_.source_to_output = nullptr;
@@ -235,11 +438,17 @@ void EngineSession::ApplyPlan(const EditPlan& plan, double stretch) {
   }
   output_length_ = static_cast<int64_t>(std::llround(static_cast<double>(sample_count_) * stretch));
   rendered_ = 0;
+  render_end_ = output_length_;
   if (output_length_ > INT32_MAX) throw CliError("the output would be longer than the engine's 2^31 samples");
 }
 
+void EngineSession::SetRenderRange(int64_t first, int64_t last) {
+  rendered_ = std::clamp<int64_t>(first, 0, output_length_);
+  render_end_ = std::clamp<int64_t>(last, rendered_, output_length_);
+}
+
 int64_t EngineSession::RenderNext(double* buffer, int64_t max_frames) {
-  const int32_t count = static_cast<int32_t>(std::min<int64_t>({max_frames, kRenderBlock, output_length_ - rendered_}));
+  const int32_t count = static_cast<int32_t>(std::min<int64_t>({max_frames, kRenderBlock, render_end_ - rendered_}));
   if (count <= 0) return 0;
   std::fill(buffer, buffer + 2 * static_cast<size_t>(count), 0.0);
   library_->Synthesize(handle_, quenra_host::HostItem::Callbacks(), item_.id(), static_cast<int32_t>(rendered_), count,

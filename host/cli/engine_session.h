@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,14 +16,41 @@
 
 namespace quenra_cli {
 
+// Where the analysis takes its F0 from: the host's pitch tracker (handed to the engine as host
+// pitch), one of the engine's two estimators, or a track read from a CSV file.
+enum class F0Source { kTracker, kBandPass, kLowPass, kFile };
+
 struct AnalysisOptions {
   std::string engine_path;     // empty: $QUENRA3_ENGINE, else next to the program
   std::string cache_dir;       // empty: next to the input (or the per-user cache folder)
-  int32_t estimator = 0;       // F0Estimator property: 0 band-pass, 2 low-pass
+  F0Source f0_source = F0Source::kTracker;
+  std::string f0_file;         // for F0Source::kFile
   bool has_f0_range = false;
   NoteRange note_range{36, 48};
+  double f0_low_hz = 65.0;     // the range in Hz as given, for the tracker
+  double f0_high_hz = 1047.0;
   bool force_progress = false; // progress bar even when stderr is not a terminal
+  bool quiet = false;          // no notes, no progress bar
+  bool bars = true;            // false: no progress bars (several renders share the terminal)
+  // Called with the frames' levels (and no source pitch) before the analysis, so that edits
+  // that cannot apply fail before minutes of analysis rather than after them.
+  std::function<void(const SourceFrames&)> check_edits;
 };
+
+// The F0Estimator property for a source (0 band-pass, 2 low-pass; host pitch ignores it).
+int32_t EstimatorProperty(F0Source source);
+
+// Reads the CSV that `quenra f0` writes ("time,f0_hz,voiced", the header optional) and returns
+// the host pitch of frame_count frames in whole absolute cents, 0 unvoiced: each frame takes
+// the row nearest to its time, and frames more than one frame after the last row are unvoiced.
+// Throws CliError naming the line for anything that is not three finite numbers, a negative
+// value, a time that does not increase, a voiced flag other than 0 or 1, or a voiced F0
+// outside 10 to 20000 Hz.
+std::vector<int32_t> ReadF0File(const std::string& path, int32_t frame_count);
+std::vector<int32_t> ParseF0Csv(const std::string& text, const std::string& origin, int32_t frame_count);
+
+// True when stderr is a terminal (progress bars and summaries are drawn only there).
+bool StderrIsTerminal();
 
 // The per-frame analysis as the engine returns it through SynthesizeW with neutral edits.
 struct FrameTrack {
@@ -49,6 +77,10 @@ class EngineSession {
   int64_t sample_count() const { return sample_count_; }
   int32_t frame_count() const { return item_.frame_count; }
   const std::vector<double>& levels() const { return levels_; }
+  int32_t input_channels() const { return input_channels_; }
+  int input_format() const { return input_format_; }   // libsndfile format word of the input
+  // Bytes the four cache files take (0 for the missing ones).
+  int64_t CacheBytes() const;
 
   quenra_host::HostItem& item() { return item_; }
   EngineHandle* handle() const { return handle_; }
@@ -64,6 +96,8 @@ class EngineSession {
   void ApplyPlan(const EditPlan& plan, double stretch);
   // Output length in samples for the installed stretch.
   int64_t OutputLength() const { return output_length_; }
+  // Limits the next renders to output samples [first, last) (ApplyPlan sets the whole output).
+  void SetRenderRange(int64_t first, int64_t last);
   // Renders the next frames of the output into buffer (interleaved stereo) as one Synthesize
   // request continuing the previous one; returns the frames rendered, 0 at the end.
   int64_t RenderNext(double* buffer, int64_t max_frames);
@@ -73,7 +107,11 @@ class EngineSession {
   int32_t PositionOfFrame(int32_t frame) const;
 
  private:
-  void PrepareCacheFolder(const std::string& requested);
+  void PrepareCacheFolder(const std::string& requested, bool from_stdin);
+  void SetHostPitch(const AnalysisOptions& options, const std::vector<float>& mono);
+  void LoadEngine(const AnalysisOptions& options);
+  void AnalyseApart(const AnalysisOptions& options);
+  EngineHandle* OpenHandle(bool show_progress);
   void Open(const AnalysisOptions& options);
 
   std::string input_path_;
@@ -81,11 +119,17 @@ class EngineSession {
   std::string cache_folder_;
   std::string base_name_;
   uint32_t fingerprint_ = 0;
+  int32_t analysis_flags_ = 0;     // QUENRA3_FLAG_HOST_PITCH when the host gives the F0
+  std::vector<int32_t> host_pitch_;  // FramePitch answers per frame
+  bool quiet_ = false;
+  int32_t input_channels_ = 0;
+  int input_format_ = 0;
   bool analysed_ = false;
   int32_t sample_rate_ = 0;
   int64_t sample_count_ = 0;
   int64_t output_length_ = 0;
   int64_t rendered_ = 0;
+  int64_t render_end_ = 0;
   std::vector<double> levels_;
   std::unique_ptr<quenra_host::EngineLibrary> library_;
   quenra_host::HostItem item_;

@@ -9,7 +9,9 @@
 #endif
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,26 @@
 #include "cli_error.h"
 
 namespace quenra_cli {
+
+void ReadAll(int fd, const std::string& name, const std::function<void(const char*, size_t)>& sink) {
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw CliError("cannot read " + name + ": " + std::strerror(errno));
+    if (n == 0) return;
+    sink(block.data(), static_cast<size_t>(n));
+  }
+}
+
+uint64_t Fnv1a64(const void* data, size_t n, uint64_t h) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
 
 void WriteAll(int fd, const void* data, size_t n, const std::string& name) {
   const char* p = static_cast<const char*>(data);
@@ -41,6 +63,11 @@ std::string DirectoryOf(const std::string& path) {
   if (slash == 2 && path[1] == ':') return path.substr(0, 3);  // the root of a drive
 #endif
   return path.substr(0, slash);
+}
+
+std::string FileNameOf(const std::string& path) {
+  const auto slash = path.find_last_of(kPathSeparators);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string StemOf(const std::string& path) {
@@ -171,14 +198,58 @@ std::string UserCacheDirectory() {
 #endif
 }
 
+namespace {
+
+// The uncommitted temporary files, for the signal handler: fixed slots of NUL-terminated paths,
+// each published by its flag after the path is written, so that the handler reads only
+// complete names and calls nothing but unlink.
+constexpr int kTempSlots = 16;
+constexpr size_t kTempPathCapacity = 4096;
+char g_temp_paths[kTempSlots][kTempPathCapacity];
+std::atomic<bool> g_temp_used[kTempSlots];
+
+int RegisterTemp(const std::string& path) {
+  if (path.size() >= kTempPathCapacity) return -1;
+  for (int i = 0; i < kTempSlots; ++i) {
+    if (g_temp_used[i].load()) continue;
+    std::memcpy(g_temp_paths[i], path.c_str(), path.size() + 1);
+    g_temp_used[i].store(true);
+    return i;
+  }
+  return -1;
+}
+
+void UnregisterTemp(int slot) {
+  if (slot >= 0) g_temp_used[slot].store(false);
+}
+
+extern "C" void RemoveTempFilesAndExit(int signal_number) {
+  for (int i = 0; i < kTempSlots; ++i) {
+    if (g_temp_used[i].load()) unlink(g_temp_paths[i]);
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+}  // namespace
+
+void InstallTempFileCleanup() {
+  for (int s : {SIGINT, SIGTERM}) std::signal(s, RemoveTempFilesAndExit);
+#if !defined(_WIN32)
+  for (int s : {SIGHUP, SIGPIPE}) std::signal(s, RemoveTempFilesAndExit);
+#endif
+}
+
 TempFile::TempFile(const std::string& folder, const std::string& prefix) {
   fd_ = CreateUniqueFile(folder, prefix, path_);
   if (fd_ < 0) throw CliError("cannot create a file in " + folder + ": " + std::strerror(errno));
+  slot_ = RegisterTemp(path_);
 }
 
 TempFile::~TempFile() {
   if (fd_ >= 0) close(fd_);
   if (!committed_) unlink(path_.c_str());
+  UnregisterTemp(slot_);
 }
 
 void TempFile::CommitTo(const std::string& target) {
@@ -207,6 +278,8 @@ void TempFile::CommitTo(const std::string& target) {
   }
   committed_ = true;
 #endif
+  UnregisterTemp(slot_);
+  slot_ = -1;
 }
 
 namespace {
@@ -239,13 +312,8 @@ uint32_t Crc32OfFile(const std::string& path) {
 }
 
 std::string ContentHashOfFile(const std::string& path) {
-  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a offset basis
-  if (!ForEachBlock(path, [&](const unsigned char* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-          h ^= p[i];
-          h *= 1099511628211ull;
-        }
-      })) {
+  uint64_t h = kFnvBasis;
+  if (!ForEachBlock(path, [&](const unsigned char* p, size_t n) { h = Fnv1a64(p, n, h); })) {
     throw CliError("cannot read input " + path + ": " + std::strerror(errno));
   }
   char text[17];

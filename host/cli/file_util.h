@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quenra_cli {
@@ -18,11 +19,21 @@ constexpr const char* kPathSeparators = "/";
 constexpr char kPathSeparator = '/';
 #endif
 
+// Reads an open descriptor to its end, handing each block to sink; throws CliError naming it
+// when a read fails.
+void ReadAll(int fd, const std::string& name, const std::function<void(const char*, size_t)>& sink);
+
+// 64-bit FNV-1a of bytes, continuing from h (the offset basis to start).
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+uint64_t Fnv1a64(const void* data, size_t n, uint64_t h = kFnvBasis);
+
 // Writes all n bytes or throws CliError naming what was written.
 void WriteAll(int fd, const void* data, size_t n, const std::string& name);
 
 // The folder part of a path ("." when there is none), without a trailing '/'.
 std::string DirectoryOf(const std::string& path);
+// The last part of a path: "/a/voice.wav" -> "voice.wav".
+std::string FileNameOf(const std::string& path);
 // The file name without folder and last extension: "/a/voice.take2.wav" -> "voice.take2".
 std::string StemOf(const std::string& path);
 // The absolute, canonical path of an existing file (realpath(3); the full path on Windows);
@@ -42,7 +53,9 @@ bool IsWritableDirectory(const std::string& path);
 std::string UserCacheDirectory();
 
 // A new file of a unique name in a folder, opened for binary writing and removed again unless
-// committed.
+// committed: by the destructor on every return and exception, and by the handlers that
+// InstallTempFileCleanup sets for the signals that end a run (Ctrl-C, SIGTERM, a closed
+// terminal).
 class TempFile {
  public:
   TempFile(const std::string& folder, const std::string& prefix);
@@ -58,7 +71,12 @@ class TempFile {
   int fd_ = -1;
   std::string path_;
   bool committed_ = false;
+  int slot_ = -1;  // place in the signal handler's list
 };
+
+// Sets handlers for SIGINT, SIGTERM (and SIGHUP, SIGPIPE where they exist) that remove every
+// uncommitted TempFile and then end the process as the signal would have.
+void InstallTempFileCleanup();
 
 // CRC-32 (reflected polynomial 0xEDB88320, zlib's) of a whole file; the engine names its
 // cache files by it. 0 for a file that cannot be read.

@@ -173,7 +173,7 @@ AudioData ReadWavFile(const std::string& path) {
 
 namespace {
 
-std::string WavHeader(int32_t sample_rate, int format, uint32_t data_bytes) {
+std::string WavHeader(int32_t sample_rate, int format, int channels, uint32_t data_bytes) {
   const int subtype = format & kWavSubtypeMask;
   const uint16_t bits = subtype == kWavPcm8    ? 8
                         : subtype == kWavPcm16 ? 16
@@ -181,14 +181,14 @@ std::string WavHeader(int32_t sample_rate, int format, uint32_t data_bytes) {
                         : subtype == kWavDouble ? 64
                                                 : 32;
   const uint16_t tag = subtype == kWavFloat || subtype == kWavDouble ? kTagFloat : kTagPcm;
-  const uint16_t block = static_cast<uint16_t>(2 * bits / 8);
+  const uint16_t block = static_cast<uint16_t>(channels * bits / 8);
   std::string h;
   h += "RIFF";
   Put32(h, 36 + data_bytes + (data_bytes & 1u));
   h += "WAVEfmt ";
   Put32(h, 16);
   Put16(h, tag);
-  Put16(h, 2);
+  Put16(h, static_cast<uint16_t>(channels));
   Put32(h, static_cast<uint32_t>(sample_rate));
   Put32(h, static_cast<uint32_t>(sample_rate) * block);
   Put16(h, block);
@@ -246,26 +246,28 @@ void Encode(double v, int subtype, std::string& out) {
 
 }  // namespace
 
-void WriteWavStereo(int fd, int32_t sample_rate, int format, const StereoProducer& produce, const std::string& name) {
+void WriteWavStereo(int fd, int32_t sample_rate, int format, const StereoProducer& produce, const std::string& name,
+                    int channels) {
   if (!IsWavWriterFormat(format)) throw CliError("cannot write " + name + ": not a WAV sample format");
+  if (channels < 1 || channels > 2) throw CliError("cannot write " + name + ": one or two channels only");
   const int subtype = format & kWavSubtypeMask;
-  std::string header = WavHeader(sample_rate, format, 0);
+  std::string header = WavHeader(sample_rate, format, channels, 0);
   WriteAll(fd, header.data(), header.size(), name);
   constexpr int64_t kFrames = 8192;
-  std::vector<double> buffer(static_cast<size_t>(kFrames) * 2);
+  std::vector<double> buffer(static_cast<size_t>(kFrames) * static_cast<size_t>(channels));
   std::string bytes;
   uint64_t data_bytes = 0;
   for (;;) {
     const int64_t n = produce(buffer.data(), kFrames);
     if (n <= 0) break;
     bytes.clear();
-    for (size_t i = 0; i < static_cast<size_t>(n) * 2; ++i) Encode(buffer[i], subtype, bytes);
+    for (size_t i = 0; i < static_cast<size_t>(n) * static_cast<size_t>(channels); ++i) Encode(buffer[i], subtype, bytes);
     data_bytes += bytes.size();
     if (data_bytes > 0xFFFFFFFFull - 64) throw CliError("cannot write " + name + ": more than 4 GiB of WAV data");
     WriteAll(fd, bytes.data(), bytes.size(), name);
   }
   if (data_bytes & 1u) WriteAll(fd, "", 1, name);  // pad byte of an odd-sized chunk
-  header = WavHeader(sample_rate, format, static_cast<uint32_t>(data_bytes));
+  header = WavHeader(sample_rate, format, channels, static_cast<uint32_t>(data_bytes));
   if (lseek(fd, 0, SEEK_SET) != 0) throw CliError("cannot write " + name + ": " + std::strerror(errno));
   WriteAll(fd, header.data(), header.size(), name);
 }

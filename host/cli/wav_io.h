@@ -1,6 +1,6 @@
 // The host's own RIFF/WAVE reader and writer, for builds without libsndfile (the Windows
 // program): PCM of 8, 16, 24 and 32 bits and float of 32 and 64 bits, plain or
-// WAVE_FORMAT_EXTENSIBLE, any number of channels on input, two channels on output.
+// WAVE_FORMAT_EXTENSIBLE, any number of channels on input, one or two on output.
 #pragma once
 
 #include <cstdint>
@@ -32,10 +32,11 @@ int WavOutputFormat(const std::string& bits);
 // their full scale (32768 for 16 bits). Throws CliError for anything else, naming the reason.
 AudioData ReadWavFile(const std::string& path);
 
-// Writes two-channel WAV to an open, empty, seekable file descriptor: produce fills the
-// interleaved frames; integer formats clip to their range and round as libsndfile does. The header is written first and
+// Writes WAV of one or two channels to an open, empty, seekable file descriptor: produce fills
+// the interleaved frames; integer formats clip to their range and round as libsndfile does. The header is written first and
 // its sizes filled in at the end. Throws CliError naming `name` when writing fails or the data
 // would exceed the 4 GiB a RIFF file can describe.
-void WriteWavStereo(int fd, int32_t sample_rate, int format, const StereoProducer& produce, const std::string& name);
+void WriteWavStereo(int fd, int32_t sample_rate, int format, const StereoProducer& produce, const std::string& name,
+                    int channels = 2);
 
 }  // namespace quenra_cli

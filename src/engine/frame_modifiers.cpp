@@ -13,6 +13,9 @@ namespace quenra3 {
 namespace {
 
 constexpr double kLevelGainFloor = 1e-10;
+// Far below any meaningful source position, far above the rounding error of positions up to
+// 2^31 samples.
+constexpr double kFrameBoundaryToleranceSamples = 1e-4;
 
 size_t At(int32_t index) { return static_cast<size_t>(index); }
 
@@ -122,14 +125,18 @@ void ApplyLevelGain(EngineHandle& handle, const FrameEdit& edit, const HostCallb
   const double ratio = edit.target_level / edit.source_level * edit.gain;
   const double attenuation = Aux2Attenuation(QueryFlags(host, item), edit.aux_ratio_2);
   double g = attenuation * ratio;
-  if (g <= 0) g = kLevelGainFloor;
+  // Not-a-number and infinite gains are silence, as in Synthesize.
+  if (!(g > 0) || !std::isfinite(g)) g = kLevelGainFloor;
   if (!RowsFit(handle)) return;
   const int32_t length = RowLength(handle);
   for (int32_t k = 0; k < length; ++k) handle.spectrum_row[At(k)] *= g;
 }
 
 int32_t FrameAtSource(const EngineHandle& handle, double source_position, int32_t frame_limit) {
-  const double frame = source_position / handle.sample_rate * 1000 / handle.frame_period_ms;
+  // A position on a frame boundary can come out a rounding error short of it (N frame periods
+  // from an origin, N = 803, 811, ...); the tolerance keeps it in the frame that starts there.
+  const double frame =
+      (source_position + kFrameBoundaryToleranceSamples) / handle.sample_rate * 1000 / handle.frame_period_ms;
   // Compared as doubles first, so that any host answer (NaN, infinite, huge) gives a frame.
   if (!(frame >= 1.0)) return 0;
   if (frame >= static_cast<double>(frame_limit)) return frame_limit - 1;

@@ -28,7 +28,8 @@ constexpr int32_t kLargestNoiseScaleEdit = 100000;
 void ModifyAperiodicity(EngineHandle& handle, int32_t edit, AperiodicityMode mode);
 
 // Multiplies the power by the frame's level gain (target / source level * gain, attenuated by
-// aux_ratio_2 under the Aux2Attenuation flag); a gain of 0 or less becomes 1e-10.
+// aux_ratio_2 under the Aux2Attenuation flag); a gain of 0 or less, not-a-number or infinite
+// becomes 1e-10.
 void ApplyLevelGain(EngineHandle& handle, const FrameEdit& edit, const HostCallbacks* host, int32_t item);
 
 // Attenuation factor of aux_ratio_2 under the flags: (10000 - aux_ratio_2) / 10000 when
@@ -36,7 +37,9 @@ void ApplyLevelGain(EngineHandle& handle, const FrameEdit& edit, const HostCallb
 double Aux2Attenuation(int32_t flags, int32_t aux_ratio_2);
 
 // The analysis frame that plays at a source position: trunc(source / sample_rate * 1000 /
-// frame_period_ms), limited to 0 .. frame_limit - 1 (frame_limit >= 1).
+// frame_period_ms), the source taken 1e-4 samples later so that a frame boundary missed by a
+// rounding error still gives the frame that starts there; limited to 0 .. frame_limit - 1
+// (frame_limit >= 1).
 int32_t FrameAtSource(const EngineHandle& handle, double source_position, int32_t frame_limit);
 
 // Number of frames whose parameters can be read: min(frame_count, host_frames, F0 track

@@ -119,10 +119,11 @@ TEST_F(AnalysisOpenTest, FortySecondsWithOneLevelAreTwoSegmentsOfFourThousandFra
   rec->item.frame_pitch = [](int32_t frame) { return frame % 5 == 0 ? 0 : 4000 + frame; };
   ASSERT_TRUE(rec->Open());
 
-  // Segment 0 analyses frames 0 .. 4020 (4021 F0 frames), segment 1 frames 3980 .. 8000.
+  // Segment 0 analyses frames 0 .. 4020 (4021 F0 frames), segment 1 frames 3980 .. 8000, of
+  // which frame 8000 is past the item and not asked for.
   std::vector<int32_t> expected;
   for (int32_t f = 0; f <= 4020; ++f) expected.push_back(f);
-  for (int32_t f = 3980; f <= 8000; ++f) expected.push_back(f);
+  for (int32_t f = 3980; f < 8000; ++f) expected.push_back(f);
   EXPECT_EQ(rec->item.frame_pitch_queries, expected);
 
   EXPECT_EQ(rec->StoredState().frame_count, 8000);
@@ -226,7 +227,7 @@ TEST_F(AnalysisOpenTest, MissingCacheFileCausesAFullReanalysis) {
   rec->item.flags = QUENRA3_FLAG_HOST_PITCH;
   rec->item.frame_pitch = [](int32_t frame) { return 5000 + frame; };
   ASSERT_TRUE(rec->Open());
-  ASSERT_EQ(rec->item.frame_pitch_queries.size(), 201u);
+  ASSERT_EQ(rec->item.frame_pitch_queries.size(), 200u);  // 201 F0 frames, the last past the item
   std::vector<std::vector<uint8_t>> first;
   for (const char* suffix : {"f0", "sp", "ap", "st"}) first.push_back(rec->Cache(suffix));
 
@@ -240,7 +241,7 @@ TEST_F(AnalysisOpenTest, MissingCacheFileCausesAFullReanalysis) {
     fs::remove(rec->CacheFile(removed));
     rec->item.frame_pitch_queries.clear();
     ASSERT_TRUE(rec->Open());
-    EXPECT_EQ(rec->item.frame_pitch_queries.size(), 201u);
+    EXPECT_EQ(rec->item.frame_pitch_queries.size(), 200u);
     size_t i = 0;
     for (const char* suffix : {"f0", "sp", "ap", "st"}) EXPECT_EQ(rec->Cache(suffix), first[i++]) << suffix;
   }

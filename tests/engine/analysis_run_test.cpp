@@ -126,10 +126,11 @@ TEST_F(AnalysisRunTest, TenSecondsAt44100HzStoreTwoThousandFrames) {
   auto handle = Handle("ten");
   ASSERT_TRUE(Run(*handle, wav, true));
 
-  // One segment: 0 .. 2000 with no margin, n covering all 441000 samples, 2001 F0 frames.
-  ASSERT_EQ(host_.pitch_queries.size(), 2001u);
+  // One segment: 0 .. 2000 with no margin, n covering all 441000 samples, 2001 F0 frames; the
+  // last of them is past the item, so the host is asked for frames 0 .. 1999 only.
+  ASSERT_EQ(host_.pitch_queries.size(), 2000u);
   EXPECT_EQ(host_.pitch_queries.front(), 0);
-  EXPECT_EQ(host_.pitch_queries.back(), 2000);
+  EXPECT_EQ(host_.pitch_queries.back(), 1999);
   EXPECT_EQ(host_.bands_at_queries.front(), std::make_pair(0, 100));
 
   const CacheState state = ParseCacheState(Bytes(handle->st_path));
@@ -160,7 +161,7 @@ TEST_F(AnalysisRunTest, TwoSegmentsStoreEveryFrameOnceInOrder) {
 
   std::vector<int32_t> expected_queries;
   for (int32_t f = 0; f <= 4020; ++f) expected_queries.push_back(f);
-  for (int32_t f = 3980; f <= 8000; ++f) expected_queries.push_back(f);
+  for (int32_t f = 3980; f < 8000; ++f) expected_queries.push_back(f);  // frame 8000 is past the item
   EXPECT_EQ(host_.pitch_queries, expected_queries);
   ASSERT_EQ(host_.bands_at_queries.size(), expected_queries.size());
   // Bands: samples 0 .. 160800 and 159200 .. 320000 of 320000.
@@ -182,8 +183,10 @@ TEST_F(AnalysisRunTest, HostItemShorterThanTheRecordingLimitsTheStoredFrames) {
   ASSERT_TRUE(Run(*handle, wav, true));
   EXPECT_EQ(ParseCacheState(Bytes(handle->st_path)).frame_count, 150);
   EXPECT_EQ(fs::file_size(handle->f0_path), 150u * 8u);
-  // Frames of the segment only (0 .. 150 samples 0 .. 6000), unvoiced for a silent host.
-  EXPECT_EQ(host_.pitch_queries.size(), 151u);
+  // Frames of the segment only (0 .. 150 samples 0 .. 6000) that the item has, unvoiced for a
+  // silent host.
+  EXPECT_EQ(host_.pitch_queries.size(), 150u);
+  EXPECT_EQ(host_.pitch_queries.back(), 149);
   for (double v : ParseCacheDoubles(Bytes(handle->f0_path))) EXPECT_EQ(v, 0.0);
 }
 

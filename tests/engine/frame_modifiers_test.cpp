@@ -17,6 +17,9 @@ using testing::HandleSpec;
 using testing::MakeHandle;
 using testing::TestHost;
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 class FrameModifierTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::CurrentHost() = &host_; }
@@ -152,7 +155,13 @@ INSTANTIATE_TEST_SUITE_P(Levels, LevelGainTest,
                                            LevelCase{1.0, 1.0, 1.0, QUENRA3_FLAG_AUX2_ATTENUATION, 2500, 1.0},
                                            LevelCase{1.0, 1.0, 2.0, QUENRA3_FLAG_AUX2_ATTENUATION, 2500, 1.5},
                                            LevelCase{1.0, 1.0, 2.0, QUENRA3_FLAG_AUX2_ATTENUATION, -2500, 2.0},
-                                           LevelCase{1.0, 1.0, 2.0, 0, 2500, 2.0}));
+                                           LevelCase{1.0, 1.0, 2.0, 0, 2500, 2.0},
+                                           // Not finite: silence, as in Synthesize.
+                                           LevelCase{1.0, 1.0, kNaN, 0, 0, 1e-10},
+                                           LevelCase{1.0, 1.0, kInf, 0, 0, 1e-10},
+                                           LevelCase{1.0, 1.0, -kInf, 0, 0, 1e-10},
+                                           LevelCase{1.0, kNaN, 1.0, 0, 0, 1e-10},
+                                           LevelCase{1e-320, 1.0, 2.0, 0, 0, 1e-10}));  // ratio overflows
 
 TEST_F(FrameModifierTest, FrameIndexFollowsTheSourcePositionAndIsClamped) {
   auto h = MakeHandle(HandleSpec{.sample_rate = 44100, .fft_size = 64, .frame_count = 10});
@@ -164,6 +173,24 @@ TEST_F(FrameModifierTest, FrameIndexFollowsTheSourcePositionAndIsClamped) {
                         {-5.0, 0},    {1e12, 9},  {1e300, 9},   {std::numeric_limits<double>::quiet_NaN(), 0},
                         {-1e300, 0},  {std::numeric_limits<double>::infinity(), 9}};
   for (const Case& c : cases) EXPECT_EQ(FrameAtSource(*h, c.source, 10), c.frame) << c.source;
+}
+
+TEST_F(FrameModifierTest, FrameBoundariesMissedByARoundingErrorKeepTheirFrame) {
+  // N frame periods as the rendering stream forms them, (N * 0.005) * fs, and as whole output
+  // positions: both land a rounding error short of frame N for some N.
+  for (const int32_t fs : {8000, 22050, 44100, 48000}) {
+    auto h = MakeHandle(HandleSpec{.sample_rate = fs, .fft_size = 64, .frame_count = 1});
+    for (const int32_t n : {803, 811, 819, 1606, 1613, 12345}) {
+      const double stream = (n * 0.005) * fs;
+      EXPECT_EQ(FrameAtSource(*h, stream, 100000), n) << fs << " Hz, frame " << n;
+      EXPECT_EQ(FrameAtSource(*h, stream - 0.01, 100000), n - 1) << fs << " Hz, frame " << n;
+    }
+    for (int32_t n = 1; n < 20000; ++n) {
+      const double whole = n * (fs / 200.0);
+      if (whole != std::floor(whole)) continue;
+      ASSERT_EQ(FrameAtSource(*h, whole, 100000), n) << fs << " Hz, frame " << n;
+    }
+  }
 }
 
 TEST_F(FrameModifierTest, EditedF0FollowsThePitchPairAndKeepsUnvoicedFrames) {
@@ -228,6 +255,16 @@ TEST_F(SynthesizeWTest, AppliesTheFrameOwnEditsWithoutNeighbourSearch) {
   host_.edit_frames.clear();
   Call(7 * 441 / 2 + 3);
   EXPECT_EQ(host_.edit_frames, std::vector<int32_t>{7});
+}
+
+TEST_F(SynthesizeWTest, GainsThatAreNotFiniteGiveFiniteRows) {
+  for (const double gain : {kNaN, kInf}) {
+    SCOPED_TRACE(gain);
+    host_.Edit(7).gain = gain;
+    const FrameParameters p = Call(7 * 441 / 2 + 3);
+    for (int32_t k = 0; k <= 128; ++k) ASSERT_EQ(p.spectrum[k], (8.0 + k / 1000.0) * 1e-10) << k;
+    EXPECT_EQ(p.f0, 107.0);
+  }
 }
 
 TEST_F(SynthesizeWTest, NegativePositionWritesNothing) {

@@ -276,5 +276,63 @@ TEST_F(RenderingTest, LowF0WithLargeDownwardEditStaysFiniteAndInsideTheBuffers) 
   for (double v : out) ASSERT_TRUE(std::isfinite(v));
 }
 
+// Frames pushed to the synthesizer: a push maps its output position and then asks for the
+// frame's edit at once, while the gain envelope asks for the frame count, the time map back or
+// the flags in between.
+struct PushLog {
+  bool after_output_map = false;
+  std::vector<int32_t> frames;
+};
+PushLog g_push_log;
+
+int32_t QUENRA3_CALL LoggedFrameCount(int32_t item) {
+  g_push_log.after_output_map = false;
+  return testing::TestFrameCount(item);
+}
+int32_t QUENRA3_CALL LoggedFrameEdits(int32_t item, int32_t frame, int32_t count, FrameEdit* edit) {
+  if (g_push_log.after_output_map) g_push_log.frames.push_back(frame);
+  g_push_log.after_output_map = false;
+  return testing::TestFrameEdits(item, frame, count, edit);
+}
+double QUENRA3_CALL LoggedOutputToSource(int32_t item, double position) {
+  g_push_log.after_output_map = true;
+  return testing::TestOutputToSource(item, position);
+}
+double QUENRA3_CALL LoggedSourceToOutput(int32_t item, double position) {
+  g_push_log.after_output_map = false;
+  return testing::TestSourceToOutput(item, position);
+}
+int32_t QUENRA3_CALL LoggedQueryProperty(int32_t item, uint32_t id, void* payload) {
+  g_push_log.after_output_map = false;
+  return testing::TestQueryProperty(item, id, payload);
+}
+
+TEST_F(RenderingTest, EveryStoredFrameIsPushedOnceInOrder) {
+  // Frame N of the stream lies exactly on the boundary of stored frame N; a rounding error
+  // short of it would repeat frame N - 1 and skip frame N (first at N = 803).
+  HostCallbacks table = *testing::TestCallbacks();
+  table.GetFrameCount = &LoggedFrameCount;
+  table.GetFrameEdits = &LoggedFrameEdits;
+  table.MapOutputToSource = &LoggedOutputToSource;
+  table.MapSourceToOutput = &LoggedSourceToOutput;
+  table.QueryProperty = &LoggedQueryProperty;
+  for (const int32_t fs : {8000, 44100}) {
+    SCOPED_TRACE(fs);
+    const int32_t frames = 1000;
+    host_.frame_count = frames;
+    auto handle = MakeHandle(HandleSpec{.sample_rate = fs,
+                                        .fft_size = 256,
+                                        .frame_count = frames,
+                                        .f0 = [](int32_t f) { return 100.0 + 0.1 * f; }});
+    g_push_log = PushLog{};
+    const int32_t samples = frames * fs / 200;
+    std::vector<double> out(2 * 4096);
+    for (int32_t position = 0; position < samples; position += 4096)
+      Synthesize(*handle, &table, 0, position, 4096, out.data());
+    ASSERT_GE(g_push_log.frames.size(), static_cast<size_t>(frames)) << g_push_log.frames.size();
+    for (int32_t k = 0; k < frames; ++k) ASSERT_EQ(g_push_log.frames[static_cast<size_t>(k)], k) << "push " << k;
+  }
+}
+
 }  // namespace
 }  // namespace quenra3

@@ -239,7 +239,10 @@ void SmoothContour(std::span<const double> x, std::span<double> out) {
     std::fill(track.begin() + e + 1, track.end(), At(padded, e));
     FilterReversed(track.data(), padded_count, reversed.data());
     FilterReversed(reversed.data(), padded_count, smoothed.data());
-    for (int32_t j = s; j <= e; ++j) out[static_cast<size_t>(j - kSmoothingPadFrames)] = At(smoothed, j);
+    // The filter overshoots at steep steps; where it undershoots to 0 Hz or below the frame is
+    // unvoiced, since an F0 is either positive or 0.
+    for (int32_t j = s; j <= e; ++j)
+      out[static_cast<size_t>(j - kSmoothingPadFrames)] = std::max(At(smoothed, j), 0.0);
   }
 }
 

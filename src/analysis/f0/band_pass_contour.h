@@ -8,7 +8,8 @@
 //    (ExtendRun, kExtensionTolerance), drop stretches not longer than kMinRunPeriods periods of
 //    their mean F0, merge the rest (MergeRuns, overlaps resolved by summed candidate scores);
 // 5. bridge gaps of up to kMaxBridgedGapFrames frames by a straight line.
-// SmoothContour: every voiced stretch through a zero-phase second-order low-pass.
+// SmoothContour: every voiced stretch through a zero-phase second-order low-pass; a smoothed
+// value at or below 0 Hz becomes 0 (unvoiced). Positive values below the floor are kept.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +66,8 @@ void MergeRuns(const std::vector<RunTrack>& tracks, const std::vector<VoicedRun>
 // Steps 1 to 5 above on the first S slots of the table: the raw contour of F frames.
 std::vector<double> AssembleBandPassContour(const CandidateTable& table, int32_t F, int32_t S);
 
-// Writes the smoothed values of the voiced frames of x into out (both x.size() frames); the
-// other frames of out are left unchanged.
+// Writes the smoothed values of the voiced frames of x into out (both x.size() frames), values
+// at or below 0 as 0; the other frames of out are left unchanged.
 void SmoothContour(std::span<const double> x, std::span<double> out);
 
 }  // namespace quenra3

@@ -76,10 +76,9 @@ BandPassAnalysis PrepareBandPassAnalysis(const double* samples, int32_t n, int32
   for (int32_t i = 0; i < a.frames; ++i) a.frame_time[static_cast<size_t>(i)] = i / kGridFrameRate;
 
   a.decimated_length = static_cast<int32_t>(std::ceil(static_cast<double>(n) / a.ratio));
-  const double cf0 = a.channel_frequency[0];
-  const int32_t longest_filter = 2 * ChannelFilterHalfLength(cf0, a.fs_d) + 1;
-  a.too_short = n <= 0 || a.decimated_length < longest_filter;
+  a.too_short = n <= 0 || a.decimated_length < kMinDecimatedSamples;
   if (a.too_short) return a;
+  const double cf0 = a.channel_frequency[0];
   const double X = a.decimated_length + 2 * static_cast<int32_t>(2.0 * a.fs_d / cf0) + kFftMarginSamples;
   a.fft_size = PowerOfTwoAbove(X, 1);
   DecimateAndTransform(samples, n, a);

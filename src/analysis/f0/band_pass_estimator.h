@@ -46,9 +46,15 @@ constexpr double kGridFrameRate = 1000.0;       // frames per second of the inte
 constexpr int32_t kMinChannelEvents = 3;        // intervals every event track needs
 constexpr int32_t kChannelStagePercent = 30;
 constexpr int32_t kFrameStagePercent = 40;
-// Lowest F0 floor the bank accepts (Hz): keeps the longest channel filter and the FFT size
-// bounded. Ceilings are limited to half the decimated rate, where no harmonic is left.
-constexpr double kMinF0Floor = 10.0;
+// Lowest F0 floor the bank accepts (Hz): just below note 0 (8.18 Hz), the lowest note of the
+// host's scale, so every note range from note 0 up is used as given. Below it the cost has no
+// bound: the longest channel filter (4.4 fs_d / floor samples) and the refinement windows of
+// low candidates grow as 1 / floor (at 1 Hz an 11 s recording takes eight times as long as
+// at 8 Hz).
+// Ceilings are limited to half the decimated rate, where no harmonic is left.
+constexpr double kMinF0Floor = 8.0;
+// Fewest decimated samples the bank can measure: event intervals need two samples.
+constexpr int32_t kMinDecimatedSamples = 2;
 
 // RoundHalfAway(fs / 8000.0); EstimateF0BandPassGrid then limits it to 1 .. 12.
 int32_t BandPassDecimationRatio(int32_t fs);
@@ -76,11 +82,12 @@ struct BandPassAnalysis {
   std::vector<ComplexValue> spectrum;   // S: bins 0 .. N/2 of w
   int32_t frames = 0;                   // F, 1 ms grid
   std::vector<double> frame_time;       // F values, seconds
-  bool too_short = false;               // fewer decimated samples than the longest filter
+  bool too_short = false;               // fewer than kMinDecimatedSamples decimated samples
 };
 
-// Stage 1. fs > 0; n >= 0. When the segment is shorter than the longest channel filter,
-// too_short is set and only the range, channels and frame grid are filled.
+// Stage 1. fs > 0; n >= 0. When the segment has fewer than kMinDecimatedSamples decimated
+// samples, too_short is set and only the range, channels and frame grid are filled. Segments
+// shorter than the longest channel filter are analysed like any other.
 BandPassAnalysis PrepareBandPassAnalysis(const double* samples, int32_t n, int32_t fs, int32_t ratio, double floor,
                                          double ceil, double channels_per_octave);
 

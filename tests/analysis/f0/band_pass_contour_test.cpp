@@ -256,5 +256,33 @@ TEST(SmoothContour, StepIsSmoothedSymmetricallyAndEachRunAlone) {
   EXPECT_EQ(out[310], 0.0);
 }
 
+TEST(SmoothContour, UndershootToZeroOrBelowIsUnvoicedPositiveValuesStay) {
+  // A voiced stretch that runs into a much higher one: the smoothing undershoots after the step
+  // down, below 0 Hz for the steep steps.
+  struct Case {
+    double high, low;
+    bool undershoots_zero;
+  };
+  const Case cases[] = {{3000.0, 50.0, true}, {3600.0, 100.0, true}, {400.0, 50.0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.high);
+    const int32_t F = 400;
+    std::vector<double> x = Stretch(F, 20, 299, c.high);
+    for (int32_t i = 150; i <= 299; ++i) x[static_cast<size_t>(i)] = c.low;
+    std::vector<double> out(F, 0.0);
+    SmoothContour(x, out);
+    int32_t zeroed = 0;
+    for (int32_t i = 20; i <= 299; ++i) {
+      const double v = out[static_cast<size_t>(i)];
+      EXPECT_GE(v, 0.0) << i;
+      if (v == 0.0) ++zeroed;
+    }
+    EXPECT_EQ(zeroed > 0, c.undershoots_zero);
+    // Away from the step both levels are kept.
+    EXPECT_NEAR(out[30], c.high, 1e-6 * c.high);
+    EXPECT_NEAR(out[290], c.low, 1e-6 * c.high);
+  }
+}
+
 }  // namespace
 }  // namespace quenra3

@@ -15,11 +15,13 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// seconds of sum over h of sin(2 pi h f t) / h, harmonics below 0.45 fs.
-std::vector<double> HarmonicTone(double f, int32_t fs, double seconds) {
+// seconds of sum over h of sin(2 pi h f t) / h, harmonics below 0.45 fs, from time start on.
+std::vector<double> HarmonicTone(double f, int32_t fs, double seconds, double start = 0.0) {
   std::vector<double> x(static_cast<size_t>(seconds * fs));
-  for (size_t k = 0; k < x.size(); ++k)
-    for (int h = 1; h * f < 0.45 * fs; ++h) x[k] += 0.1 * std::sin(2.0 * std::numbers::pi * h * f * k / fs) / h;
+  for (size_t k = 0; k < x.size(); ++k) {
+    const double t = start + static_cast<double>(k) / fs;
+    for (int h = 1; h * f < 0.45 * fs; ++h) x[k] += 0.1 * std::sin(2.0 * std::numbers::pi * h * f * t) / h;
+  }
   return x;
 }
 
@@ -203,6 +205,7 @@ TEST(BandPassBank, FaultyRangesAndShortSegmentsGiveFiniteUnvoicedOrValidContours
   const std::vector<Case> cases = {
       {0.0, 0.0, 4800},   {kNaN, kNaN, 4800},   {kInf, kInf, 4800},       {-1.0, 1e308, 4800},
       {1e-320, 1e-320, 4800}, {900.0, 80.0, 4800}, {65.0, 1047.0, 0},     {65.0, 1047.0, 1},
+      {65.0, 1047.0, 2},  {65.0, 1047.0, 4},  // one and two decimated samples
       {65.0, 1047.0, 200},  // shorter than the longest channel filter
   };
   for (const Case& c : cases) {
@@ -213,14 +216,68 @@ TEST(BandPassBank, FaultyRangesAndShortSegmentsGiveFiniteUnvoicedOrValidContours
     ASSERT_EQ(contour.f0.size(), static_cast<size_t>(frames));
     for (double f : contour.f0) {
       EXPECT_TRUE(std::isfinite(f) && f >= 0.0) << c.floor << " " << c.ceiling << " " << c.n;
-      if (c.n < 4800) EXPECT_EQ(f, 0.0);
+      if (c.n < 200) EXPECT_EQ(f, 0.0);
     }
   }
 }
 
+TEST(BandPassBank, ClipsShorterThanTheLongestFilterAreTracked) {
+  // Single syllables cut from a steady voice: each clip is shorter than the filter of the
+  // lowest channel (at note 24 and 7350 Hz 981 samples against 955 decimated; at 65 Hz and
+  // 8000 Hz 539 against 160), and every frame is voiced.
+  struct Case {
+    int32_t fs;
+    int32_t n;
+    double lowest_note, note_span, f0;
+  };
+  const Case cases[] = {
+      {44100, 5733, 24, 40, 110.0},  // 130 ms
+      {44100, 5733, 24, 40, 150.0},
+      {44100, 5733, 24, 40, 200.0},
+      {8000, 160, 36, 48, 300.0},    // 20 ms
+      {8000, 160, 36, 48, 400.0},
+  };
+  const auto note = [](double n) { return 440.0 * std::pow(2.0, (n - 69.0) / 12.0); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fs << " Hz, " << c.n << " samples, " << c.f0 << " Hz");
+    const std::vector<double> x = HarmonicTone(c.f0, c.fs, static_cast<double>(c.n) / c.fs + 0.01, 0.0123);
+    F0Contour contour = ContourFor(c.fs, note(c.lowest_note), note(c.lowest_note + c.note_span));
+    EstimateF0BandPassBank(x.data(), c.n, contour);
+    ASSERT_GT(contour.frame_count, 0);
+    for (int32_t j = 0; j < contour.frame_count; ++j)
+      EXPECT_NEAR(contour.f0[static_cast<size_t>(j)], c.f0, 0.025 * c.f0) << "frame " << j;
+  }
+}
+
+TEST(BandPassRangeClamp, LowestNotesFromNoteZeroUpAreKept) {
+  const auto note = [](double n) { return 440.0 * std::pow(2.0, (n - 69.0) / 12.0); };
+  for (const double lowest : {0.0, 1.0, 2.0, 3.0, 4.0}) {
+    const BandPassRange r = ClampBandPassRange(note(lowest), note(lowest + 60), 7350.0);
+    EXPECT_EQ(r.floor, note(lowest)) << lowest;
+    EXPECT_EQ(r.ceiling, note(lowest + 60)) << lowest;
+  }
+  // Below note 0 the floor is held just below it.
+  EXPECT_EQ(ClampBandPassRange(note(-1), 200.0, 7350.0).floor, kMinF0Floor);
+  EXPECT_GT(kMinF0Floor, note(-1));
+  EXPECT_LT(kMinF0Floor, note(0));
+}
+
+TEST(BandPassBank, LowestNoteZeroUsesItsOwnChannels) {
+  // Note 0 (8.18 Hz): the bank starts just above 0.9 * 8.18 Hz, and a voice is still tracked.
+  const double floor = 440.0 * std::pow(2.0, -69.0 / 12.0);
+  const std::vector<double> x = HarmonicTone(150.0, 8000, 0.6);
+  const BandPassAnalysis a =
+      PrepareBandPassAnalysis(x.data(), static_cast<int32_t>(x.size()), 8000, 1, floor, 300.0, kChannelsPerOctave);
+  EXPECT_EQ(a.floor, floor);
+  EXPECT_DOUBLE_EQ(a.channel_frequency[0], 0.9 * floor * std::pow(2.0, 1.0 / 40.0));
+  F0Contour contour = ContourFor(8000, floor, 300.0);
+  EstimateF0BandPassBank(x.data(), static_cast<int32_t>(x.size()), contour);
+  EXPECT_NEAR(contour.f0[60], 150.0, 1.0);
+}
+
 TEST(BandPassBank, ClampedFloorStillTracksTheTone) {
   const std::vector<double> x = HarmonicTone(150.0, 16000, 0.6);
-  F0Contour contour = ContourFor(16000, 0.0, kInf);  // clamped to 10 Hz .. 4000 Hz
+  F0Contour contour = ContourFor(16000, 0.0, kInf);  // clamped to 8 Hz .. 4000 Hz
   EstimateF0BandPassBank(x.data(), static_cast<int32_t>(x.size()), contour);
   EXPECT_NEAR(contour.f0[60], 150.0, 1.0);
 }

@@ -25,7 +25,7 @@ TEST(Curve, InterpolatesBetweenPointsAndHoldsTheEnds) {
 }
 
 TEST(Curve, ParsesSeparatorsAndCommentsAndNamesBadLines) {
-  const Curve c = ParseCurveText("# header\n0 10\n\n0.5,20 # half\n1.0;\t30\r\n", "c.txt");
+  const Curve c = ParseCurveText("# header\n0 10\n\n0.5,20 # half\n1.0;\t30\r\n", "c.txt", kPitchShiftRange);
   ASSERT_EQ(c.points().size(), 3u);
   EXPECT_DOUBLE_EQ(c.At(0.75), 25.0);
   struct Bad {
@@ -33,9 +33,11 @@ TEST(Curve, ParsesSeparatorsAndCommentsAndNamesBadLines) {
     const char* where;
   };
   for (const Bad& b : {Bad{"0 1\nx 2\n", "c.txt:2"}, Bad{"0 1 2\n", "c.txt:1"}, Bad{"-1 3\n", "c.txt:1"},
-                       Bad{"# only comments\n", "no points"}, Bad{"0 nan\n", "c.txt:1"}}) {
+                       Bad{"# only comments\n", "no points"}, Bad{"0 nan\n", "c.txt:1"},
+                       Bad{"0 1\n0.5 2\n0.4 3\n", "c.txt:3: the time goes back"},
+                       Bad{"0 100000\n", "c.txt:1: expected cents from -4800 to 4800"}}) {
     try {
-      ParseCurveText(b.text, "c.txt");
+      ParseCurveText(b.text, "c.txt", kPitchShiftRange);
       ADD_FAILURE() << "accepted: " << b.text;
     } catch (const CliError& e) {
       EXPECT_NE(std::string(e.what()).find(b.where), std::string::npos) << e.what();
@@ -202,10 +204,24 @@ TEST(ApplyEditJson, RejectsMistakesWithTheirPlace) {
       {R"({"frames": [{"frame": 10, "pan": 1}]})", "selects no frame"},
       {R"({"frames": [{"from": 5, "to": 5, "pan": 1}]})", "selects no frame"},
       {R"({"frames": [{"frame": 1, "from": 2, "pan": 1}]})", "either frame"},
-      {R"({"frames": [{"frame": 1, "pan": 3}]})", "pan must lie"},
+      {R"({"frames": [{"frame": 1, "pan": 3}]})", "frames[0].pan: expected a position from -1 to 1, got 3"},
       {R"({"frames": [{"frame": 1, "gain": "loud"}]})", "expected a number"},
-      {R"({"frames": [{"frame": 1, "formant_shift": 1e12}]})", "out of range"},
-      {R"({"frames": [{"frame": 1, "source_level": -1}]})", "must not be negative"},
+      {R"({"frames": [{"frame": 1, "formant_shift": 1e12}]})", "formant_shift: expected cents from -4800 to 4800"},
+      {R"({"frames": [{"frame": 1, "source_level": -1}]})", "source_level: expected a level"},
+      // Every field has its range; selections must be whole frames inside the item.
+      {R"({"default": {"pitch_shift": 99999}})", "default.pitch_shift: expected cents"},
+      {R"({"default": {"formant_shift": 99999}})", "default.formant_shift: expected cents"},
+      {R"({"default": {"aperiodicity_edit": 99999}})", "aperiodicity_edit: expected ten-thousandths"},
+      {R"({"default": {"target_pitch": 1e9}})", "target_pitch: expected absolute cents"},
+      {R"({"default": {"gain_db": 1000}})", "gain_db: expected decibels"},
+      {R"({"default": {"level_db": 100000}})", "level_db: expected decibels"},
+      {R"({"default": {"aux_ratio_2": 20000}})", "aux_ratio_2: expected ten-thousandths"},
+      {R"({"default": {"pitch_valid": 2}})", "pitch_valid"},
+      {R"({"flags": 8})", "flags"},
+      {R"({"frames": [{"frame": 1.5, "pan": 1}]})", "frames[0].frame: expected a whole number"},
+      {R"({"frames": [{"start": 0, "end": 99, "pan": 1}]})", "frames[0].end: 99 s is after the end of the item"},
+      {R"({"frames": [{"from": 0, "to": 11, "pan": 1}]})", "frames[0].to: 11 is beyond the item's 10 frames"},
+      {"{\n  \"frames\": [x]}", "not valid JSON at line 2, column 14"},
       {R"({"frames": [3]})", "frames[0]: expected an object"},
   };
   for (const Case& c : cases) {
@@ -216,7 +232,27 @@ TEST(ApplyEditJson, RejectsMistakesWithTheirPlace) {
     } catch (const CliError& e) {
       EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << c.json << " -> " << e.what();
       EXPECT_EQ(std::string(e.what()).rfind("e.json", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("json.exception"), std::string::npos) << e.what();
     }
+  }
+}
+
+// What only the whole record shows: the constant shift and the curve together, and the
+// harmonic-cut limit of the aperiodicity edit.
+TEST(BuildEditPlan, RefusesFramesOutsideTheRanges) {
+  EditOptions o;
+  o.pitch_cents = 4000;
+  o.pitch_curve = Curve({{0.0, 0.0}, {0.02, 1200.0}});
+  EXPECT_THROW(BuildEditPlan(o, Frames(6)), CliError);
+  EditOptions cut;
+  cut.breath = 15000;
+  EXPECT_NO_THROW(BuildEditPlan(cut, Frames(3)));
+  cut.harmonic_cut = true;
+  try {
+    BuildEditPlan(cut, Frames(3));
+    ADD_FAILURE() << "accepted a harmonic cut beyond 10000";
+  } catch (const CliError& e) {
+    EXPECT_NE(std::string(e.what()).find("harmonic-cut"), std::string::npos) << e.what();
   }
 }
 
@@ -247,10 +283,10 @@ TEST(BuildEditPlan, ReadsTheEditFileLast) {
 // The files the README uses as examples stay valid.
 TEST(Examples, CurveAndEditFilesParse) {
   const std::string dir = std::string(QUENRA3_SOURCE_DIR) + "/examples/";
-  const Curve pitch = ReadCurveFile(dir + "pitch-rise.txt");
+  const Curve pitch = ReadCurveFile(dir + "pitch-rise.txt", kPitchShiftRange);
   EXPECT_DOUBLE_EQ(pitch.At(0.0), 0.0);
   EXPECT_GT(pitch.At(1.4), 0.0);
-  const Curve level = ReadCurveFile(dir + "fade-out.txt");
+  const Curve level = ReadCurveFile(dir + "fade-out.txt", kLevelDbRange);
   EXPECT_LT(level.At(1.4), 0.0);
   EditOptions o;
   o.edits_file = dir + "edits.json";

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine_loader.h"
 #include "host_item.h"
 
@@ -204,7 +206,8 @@ inline std::string ReadFile(const std::string& path) {
 // Runs the built quenra with the arguments, stdout and stderr captured through files in dir;
 // extra_env entries ("NAME=value") are added to the environment.
 inline RunResult RunQuenra(const std::vector<std::string>& args, const std::string& dir,
-                           const std::vector<std::string>& extra_env = {}) {
+                           const std::vector<std::string>& extra_env = {},
+                           const std::string& stdin_path = "/dev/null") {
   std::vector<std::string> all{QUENRA_BINARY_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -213,7 +216,7 @@ inline RunResult RunQuenra(const std::vector<std::string>& args, const std::stri
   const std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> env_strings(extra_env);
@@ -273,6 +276,11 @@ inline bool EngineAnalyses() {
     }                                                                                            \
   } while (0)
 
+inline bool FileExistsForTest(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
 inline int64_t MtimeNs(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return -1;
@@ -293,5 +301,38 @@ inline std::vector<std::string> FilesEndingWith(const std::string& dir, const st
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// A fixture for the tests that run quenra: a private folder holding voice.wav (a 160 Hz voice
+// of one second at 16 kHz, 16-bit mono) and a cache folder beside it.
+class QuenraRun : public ::testing::Test {
+ protected:
+  static constexpr int kRate = 16000;
+  static constexpr double kF0 = 160.0;  // a period of exactly 100 samples
+  static constexpr double kSeconds = 1.0;
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    input_ = dir_ / "voice.wav";
+    ASSERT_TRUE(WriteAudio(input_, SynthVoice(kF0, kSeconds, kRate), kRate));
+    cache_ = dir_ / "cache";
+  }
+  RunResult Run(std::vector<std::string> args) { return RunQuenra(args, dir_.path()); }
+  // Runs with the test's cache folder appended.
+  RunResult RunCached(std::vector<std::string> args) {
+    args.push_back("--cache");
+    args.push_back(cache_);
+    return Run(args);
+  }
+  // One line "quenra: error: ..." holding fragment, and a non-zero exit (exit_code, if given).
+  static void ExpectOneErrorLine(const RunResult& r, const std::string& fragment, int exit_code = -1) {
+    if (exit_code >= 0) EXPECT_EQ(r.exit_code, exit_code) << r.err;
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.err.rfind("quenra: error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  TempDir dir_;
+  std::string input_;
+  std::string cache_;
+};
 
 }  // namespace quenra_test

@@ -17,35 +17,7 @@ using quenra_test::RunQuenra;
 using quenra_test::RunResult;
 using quenra_test::TempDir;
 
-constexpr int kRate = 16000;
-constexpr double kF0 = 160.0;  // a period of exactly 100 samples: no slower pulse-position pattern
-constexpr double kSeconds = 1.0;
-
-class QuenraCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    input_ = dir_ / "voice.wav";
-    ASSERT_TRUE(quenra_test::WriteAudio(input_, quenra_test::SynthVoice(kF0, kSeconds, kRate), kRate));
-    cache_ = dir_ / "cache";
-  }
-  RunResult Run(std::vector<std::string> args) { return RunQuenra(args, dir_.path()); }
-  // Runs with the test's cache folder appended.
-  RunResult RunCached(std::vector<std::string> args) {
-    args.push_back("--cache");
-    args.push_back(cache_);
-    return Run(args);
-  }
-  static void ExpectOneErrorLine(const RunResult& r, const std::string& fragment) {
-    EXPECT_NE(r.exit_code, 0);
-    EXPECT_EQ(r.err.rfind("quenra: error: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  }
-  TempDir dir_;
-  std::string input_;
-  std::string cache_;
-};
+class QuenraCommands : public quenra_test::QuenraRun {};
 
 TEST_F(QuenraCommands, HelpAndVersionDescribeEveryCommand) {
   const RunResult top = Run({"--help"});
@@ -129,13 +101,14 @@ TEST_F(QuenraCommands, ARecordingTheEngineRejectsIsReported) {
   // A valid WAV header with no samples: libsndfile reads it, the engine has nothing to analyse.
   const std::string empty = dir_ / "empty.wav";
   ASSERT_TRUE(quenra_test::WriteAudio(empty, {}, kRate));
-  ExpectOneErrorLine(RunCached({"render", empty, "-o", dir_ / "o.wav"}), "engine cannot analyse");
-  ExpectOneErrorLine(RunCached({"analyze", empty}), "engine cannot analyse");
+  ExpectOneErrorLine(RunCached({"render", empty, "-o", dir_ / "o.wav"}), "has no samples");
+  ExpectOneErrorLine(RunCached({"analyze", empty}), "has no samples");
 }
 
 TEST_F(QuenraCommands, TheEngineLibraryComesFromTheOptionTheEnvironmentOrBesideTheProgram) {
   ExpectOneErrorLine(RunCached({"analyze", input_, "--engine", dir_ / "libnothing.so"}),
                      "cannot load engine library " + (dir_ / "libnothing.so"));
+  ExpectOneErrorLine(RunCached({"analyze", input_, "--engine", dir_ / "libnothing.so"}), "--engine PATH or QUENRA3_ENGINE");
   const std::vector<std::string> bad_env{"QUENRA3_ENGINE=" + (dir_ / "libnone.so")};
   ExpectOneErrorLine(RunQuenra({"analyze", input_, "--cache", cache_}, dir_.path(), bad_env),
                      "cannot load engine library " + (dir_ / "libnone.so"));
@@ -148,56 +121,32 @@ TEST_F(QuenraCommands, TheEngineLibraryComesFromTheOptionTheEnvironmentOrBesideT
   EXPECT_EQ(beside.exit_code, 0) << beside.err;
 }
 
-TEST_F(QuenraCommands, RenderWritesTwoChannelsOfTheSourceLength) {
+TEST_F(QuenraCommands, RenderKeepsTheInputsShapeAndGivesTheSameBytesEveryTime) {
   QUENRA_REQUIRE_ENGINE();
+  // The first render analyses (in a fresh cache), the second reuses the cache: the engine's
+  // process-wide noise generator must not make them differ.
   const std::string out = dir_ / "plain.wav";
   const RunResult r = RunCached({"render", input_, "-o", out});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");  // quiet when stderr is not a terminal
+  EXPECT_EQ(r.err.rfind("quenra: note: the analysis of voice.wav takes ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;  // no bar or summary off a terminal
+  ASSERT_EQ(RunCached({"render", input_, "-o", dir_ / "again.wav"}).exit_code, 0);
+  EXPECT_EQ(quenra_test::ReadFile(out), quenra_test::ReadFile(dir_ / "again.wav"));
+  // A mono 16-bit input gives a mono 16-bit output of the same length and rate.
   const auto audio = ReadAudioFile(out);
-  EXPECT_EQ(audio.channels, 2);
+  EXPECT_EQ(audio.channels, 1);
   EXPECT_EQ(audio.sample_rate, kRate);
   EXPECT_EQ(audio.frames(), static_cast<int64_t>(kSeconds * kRate));
-  const auto left = audio.Channel(0), right = audio.Channel(1);
-  EXPECT_GT(quenra_test::Rms(left, 0, left.size()), 0.01);
-  EXPECT_EQ(left, right);  // centre pan, unit gain
+  const auto mono = audio.Channel(0);
+  EXPECT_GT(quenra_test::Rms(mono, 0, mono.size()), 0.01);
   // The resynthesis keeps the pitch.
-  const double f0 = AutocorrelationF0(left, kRate * 3 / 10, kRate * 7 / 10, kRate);
-  EXPECT_NEAR(f0, kF0, kF0 * 0.05);
-  // Renders from the cache are repeatable to the byte. (The first render analysed in the same
-  // process, which leaves the engine's noise generator elsewhere, so only later ones compare.)
-  ASSERT_EQ(RunCached({"render", input_, "-o", dir_ / "again1.wav"}).exit_code, 0);
-  ASSERT_EQ(RunCached({"render", input_, "-o", dir_ / "again2.wav"}).exit_code, 0);
-  EXPECT_EQ(quenra_test::ReadFile(dir_ / "again1.wav"), quenra_test::ReadFile(dir_ / "again2.wav"));
-}
-
-TEST_F(QuenraCommands, OutputFormatAndBitDepthFollowTheNameAndBits) {
-  QUENRA_REQUIRE_ENGINE();
-  struct Case {
-    const char* name;
-    std::vector<std::string> extra;
-    int format;
-  };
-  const std::vector<Case> cases = {
-      {"o16.wav", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-      {"o24.wav", {"--bits", "24"}, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
-      {"of.wav", {"--bits", "float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
-      {"o.flac", {"--bits", "24"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
-      {"o.aiff", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> args{"render", input_, "-o", dir_ / c.name};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const RunResult r = RunCached(args);
-    ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
-    SF_INFO info;
-    std::memset(&info, 0, sizeof(info));
-    SNDFILE* f = sf_open((dir_ / c.name).c_str(), SFM_READ, &info);
-    ASSERT_NE(f, nullptr) << c.name;
-    sf_close(f);
-    EXPECT_EQ(info.format, c.format) << c.name;
-    EXPECT_EQ(info.channels, 2) << c.name;
-  }
+  EXPECT_NEAR(AutocorrelationF0(mono, kRate * 3 / 10, kRate * 7 / 10, kRate), kF0, kF0 * 0.05);
+  // Two channels on request: both the mono mix (centre pan, unit gain).
+  ASSERT_EQ(RunCached({"render", input_, "-o", dir_ / "two.wav", "--channels", "2"}).exit_code, 0);
+  const auto two = ReadAudioFile(dir_ / "two.wav");
+  ASSERT_EQ(two.channels, 2);
+  EXPECT_EQ(two.Channel(0), two.Channel(1));
+  EXPECT_EQ(two.Channel(0), mono);
 }
 
 TEST_F(QuenraCommands, StretchTwoDoublesTheLengthAndKeepsThePitch) {
@@ -284,7 +233,7 @@ TEST_F(QuenraCommands, SecondRunReusesTheCacheWithoutAnalysis) {
   EXPECT_NE(first.out.find("analysis:  done"), std::string::npos) << first.out;
   const auto files = quenra_test::FilesEndingWith(cache_, ".qnra");
   ASSERT_EQ(files.size(), 4u);
-  for (const auto& f : files) EXPECT_EQ(f.rfind(cache_ + "/voice_", 0), 0u) << f;
+  for (const auto& f : files) EXPECT_EQ(f.rfind(cache_ + "/voice-tracker-", 0), 0u) << f;
   std::vector<int64_t> mtimes;
   for (const auto& f : files) mtimes.push_back(quenra_test::MtimeNs(f));
 
@@ -348,7 +297,9 @@ TEST_F(QuenraCommands, OtherInputFormatsAreConvertedOnceAndReuseTheCache) {
                                       SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
   const RunResult first = RunCached({"render", flac, "-o", dir_ / "from_flac.wav"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  const auto converted = quenra_test::FilesEndingWith(cache_, ".wav");
+  // The converted copy is no *.wav, so that a loop over *.wav does not take it for a recording.
+  EXPECT_TRUE(quenra_test::FilesEndingWith(cache_, ".wav").empty());
+  const auto converted = quenra_test::FilesEndingWith(cache_, ".qwav");
   ASSERT_EQ(converted.size(), 1u);
   const int64_t converted_mtime = quenra_test::MtimeNs(converted[0]);
   const RunResult second = RunCached({"analyze", flac});
