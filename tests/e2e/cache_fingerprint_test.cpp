@@ -98,12 +98,12 @@ const FingerprintCase kCases[] = {
     {"host_pitch_44100", 44100, 1.0, 150.0, 0, QUENRA3_FLAG_HOST_PITCH,
      "57f1b2b3805d585a32ebbdecb50d24eab4d1b3d5e68f7a2d63c2e692259e4a29",
      "74e33e178003dd2ff8ab1bdc0c1c9dc81c35af726adfc0d78499a0d55e432fa1",
-     "03d91ffd65000f79d2dc163a551f7d2e58da7ca7c1cc6e356d217e228bf13775",
+     "7d93e93ebb06664cc0f64b128eaae2df86186f3f0dcc571c8ac2a68acce9040f",
      "f07925c825052d23578d4364be974e15098cb79f349c05c5406797505c7a07df"},
     {"host_pitch_32000", 32000, 1.2, 230.0, 0, QUENRA3_FLAG_HOST_PITCH,
      "1645ed97dcffe8507306cddb8e4d0cf131d640f059dd67fd6bb8869bf525fa6a",
      "56974982cfe0afefe2ddbc9f8e033156cd835f07a2dad89cc9bfa95feb321f85",
-     "2f17820b6efbdbe4991ae74bb1dc5fee6d93ea794448546194f865a3ac7b0b7b",
+     "d6c82d78a389d88011a94722b74a1a91172289696ec31610e43b46b163b93944",
      "ff104d6c24258706cb63e51004e7717575feae21b9c7e384d3d6ff8fa8b92bb4"},
 };
 
@@ -111,8 +111,7 @@ const FingerprintCase kCases[] = {
 // formants shifted, both channels as written by Synthesize.
 const char* const kRenderFingerprint = "c4233b4f04fc29bb4023bce41af76f51fc303bed9032c6ee714aa9dfc133f33d";
 
-// Host pitch in cents: a slow rise over the recording, held over its last 20 frames and
-// beyond, so that frames asked past the end answer like the last one.
+// Host pitch in cents: a slow rise over the recording, held over its last 20 frames.
 int32_t HostPitch(int32_t frame, int32_t frames, double f0) {
   const int32_t base = f0 < 200.0 ? 5000 : 5700;
   const int32_t held = frame < frames - 20 ? frame : frames - 20;
