@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build install test test-native test-sanitize test-windows test-python demo bench compare fuzz clean
+.PHONY: all deps build install test test-native test-sanitize test-windows test-python test-editor demo bench compare fuzz clean
 
 all: build
 
@@ -35,7 +35,14 @@ test-windows: deps
 test-python: build
 	QUENRA3_BUILD_DIR=$(CURDIR)/build/release /usr/bin/python3 -m pytest -q python/tests
 
-test: test-native test-sanitize test-windows test-python
+# The editor (quenra edit): its server's API with the real engine, then its page in headless
+# chromium, driven by playwright-core (installed from web/tests/package-lock.json when missing).
+test-editor: build
+	QUENRA=build/release/quenra /usr/bin/python3 -m pytest -q tests/host/edit
+	@test -d web/tests/node_modules/playwright-core || (cd web/tests && npm ci)
+	QUENRA=build/release/quenra node web/tests/editor.test.mjs
+
+test: test-native test-sanitize test-windows test-python test-editor
 
 demo: build
 	scripts/demo

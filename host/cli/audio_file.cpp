@@ -228,6 +228,9 @@ void WriteAudioToFd(int fd, const std::string& name, int32_t sample_rate, int fo
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
   if (file == nullptr) throw CliError("cannot write " + name + ": " + sf_strerror(nullptr));
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  // A float file's PEAK chunk carries the time of writing: without it the same render gives
+  // the same bytes every time.
+  sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   constexpr int64_t kFrames = 8192;
   std::vector<double> buffer(static_cast<size_t>(kFrames) * static_cast<size_t>(channels));
   bool ok = true;

@@ -2,10 +2,11 @@
 // a global search with an unvoiced state.
 //
 // Processing stages of TrackPitch:
-// 1. Signals (MakeSignals): the recording without its mean; the working signal, low-passed
-//    (cutoff kLowPassShare of its rate) and decimated to about kTargetWorkingRate (at least
-//    kMinWorkingRatePerCeiling times the F0 ceiling); the fine signal, decimated the same way
-//    to at least kSieveRate. All three are zero-padded, so every window lies inside them.
+// 1. Signals (MakeSignals): the recording, read in place without its mean (Recording); the
+//    working signal, low-passed (cutoff kLowPassShare of its rate) and decimated to about
+//    kTargetWorkingRate (at least kMinWorkingRatePerCeiling times the F0 ceiling); the fine
+//    signal, decimated the same way to at least kFineRate. Both are zero-padded, so every
+//    window lies inside them.
 // 2. Frame features (MeasureFrame), per frame:
 //    - levels: the working signal's energy in the analysis window (kWindowFloorPeriods of the
 //      floor, at least kMinWindowSeconds) and in a centre window of kCentreWindowSeconds, and
@@ -65,7 +66,7 @@ namespace {
 // Working signal (stage 1).
 constexpr double kTargetWorkingRate = 4000.0;      // Hz
 constexpr double kMinWorkingRatePerCeiling = 3.5;  // working rate / F0 ceiling, at least
-constexpr double kSieveRate = 8000.0;              // Hz, at least: the fine signal's rate
+constexpr double kFineRate = 8000.0;              // Hz, at least: the fine signal's rate
 constexpr double kLowPassShare = 0.4;              // decimation filter cutoff / decimated rate
 constexpr double kLowPassHalfLength = 10.0;        // decimation filter half length, decimated samples
 constexpr int32_t kMinFullRateLag = 2;             // samples: the ceiling is limited to fs / this
@@ -75,11 +76,12 @@ constexpr double kMinFloorHz = 20.0;               // Hz: lower floors are searc
 constexpr double kWindowFloorPeriods = 1.5;   // analysis window, in periods of the F0 floor
 constexpr double kMinWindowSeconds = 0.010;   // s, shortest analysis window
 constexpr double kCentreWindowSeconds = 0.004;  // s, the window of the centre level
-constexpr int32_t kMaxCandidates = 8;
+constexpr int32_t kMaxPicked = 8;       // NCCF peaks kept per frame
+constexpr int32_t kMaxCandidates = 12;  // with the partners added to them
 constexpr double kCandidateFloor = 0.3;        // NCCF a local maximum needs to be a candidate
 constexpr int32_t kInterpolationHalfTaps = 6;  // lags on either side in the sinc interpolation
 constexpr int32_t kPeakSearchSteps = 3;        // parabola rounds on the interpolated NCCF
-constexpr double kPartnerTolerance = 0.06;     // relative lag distance of a 1/2 or 1/3 partner
+constexpr double kPartnerTolerance = 0.06;     // relative lag distance of a partner at 1/k of a lag
 constexpr double kSievePeriods = 8.0;          // sieve window, in periods of the candidate
 constexpr double kMinSieveSeconds = 0.04;      // s, shortest sieve window
 constexpr double kMaxSieveSeconds = 0.06;      // s, longest sieve window
@@ -103,7 +105,7 @@ constexpr double kEdgeRangeDb = 10.0;            // dB over which that penalty r
 constexpr double kEdgePenalty = 1.5;             // added to every voiced state at a silent centre
 constexpr double kBandShareStart = 0.3;          // working-band energy share below which voicing costs
 constexpr double kBandSharePenalty = 0.6;        // added at a share of 0
-constexpr double kUnvoicedBias = -0.05;
+constexpr double kUnvoicedBias = -0.05;          // NCCF units: negative favours voicing
 constexpr double kOctaveCost = 1.0;              // per octave of F0 change from frame to frame
 constexpr double kVoicingSwitchCost = 0.4;       // voiced <-> unvoiced
 
@@ -122,19 +124,18 @@ struct Plan {
   int32_t full_window = 0;       // full-rate samples
   int32_t centre_window = 0;     // working-rate samples
   int64_t pad = 0;               // working-rate zeros before the signal
-  int64_t full_pad = 0;          // full-rate zeros before the signal
-  int32_t sieve_d = 1;           // decimation factor of the sieve signal
-  double fs_s = 0;               // sieve rate, Hz
-  int32_t max_sieve_window = 0;  // sieve-rate samples
-  int64_t sieve_pad = 0;         // sieve-rate zeros before the signal
+  int32_t fine_d = 1;            // decimation factor of the fine signal
+  double fs_f = 0;               // fine rate, Hz
+  int32_t max_sieve_window = 0;  // fine-rate samples
+  int64_t fine_pad = 0;          // fine-rate zeros before the signal
   double frame_seconds = 0;
   bool searchable = true;        // false when the range is empty after clamping
 };
 
 struct Candidate {
-  double lag = 0;       // working-rate samples, fractional
-  double strength = 0;  // NCCF peak
-  double odd_ratio = 1; // compressed spectrum at odd multiples of its F0 / at even multiples
+  double lag = 0;        // working-rate samples, fractional
+  double strength = 0;   // NCCF peak
+  double odd_ratio = 1;  // the sieve's ratio (1: not sieved)
 };
 
 struct Frame {
@@ -155,8 +156,7 @@ struct LagCorrelation {
 
 struct Signals {
   std::vector<double> working;  // padded
-  std::vector<double> full;     // padded, mean removed
-  std::vector<double> sieve;    // padded, at the sieve rate
+  std::vector<double> fine;     // padded, at the fine rate
 };
 
 void CheckArguments(int32_t sample_rate, const TrackerSettings& s) {
@@ -167,7 +167,6 @@ void CheckArguments(int32_t sample_rate, const TrackerSettings& s) {
   if (!std::isfinite(s.frame_period_ms) || s.frame_period_ms <= 0.0)
     throw std::invalid_argument("pitch tracker: the frame period must be positive");
 }
-
 
 Plan PlanAnalysis(int32_t sample_rate, const TrackerSettings& s) {
   Plan p;
@@ -185,14 +184,13 @@ Plan PlanAnalysis(int32_t sample_rate, const TrackerSettings& s) {
   p.full_window = p.window * p.d;
   p.centre_window = std::max(2, static_cast<int32_t>(std::lround(kCentreWindowSeconds * p.fs_w)));
   p.pad = p.window + p.max_lag + kInterpolationHalfTaps + 4;
-  p.full_pad = p.full_window + 4;
-  p.sieve_d = std::max(1, static_cast<int32_t>(std::floor(p.fs / kSieveRate)));
-  p.fs_s = p.fs / p.sieve_d;
-  p.max_sieve_window = static_cast<int32_t>(std::ceil(kMaxSieveSeconds * p.fs_s));
-  const double fine_per_working = p.fs_s / p.fs_w;
+  p.fine_d = std::max(1, static_cast<int32_t>(std::floor(p.fs / kFineRate)));
+  p.fs_f = p.fs / p.fine_d;
+  p.max_sieve_window = static_cast<int32_t>(std::ceil(kMaxSieveSeconds * p.fs_f));
+  const double fine_per_working = p.fs_f / p.fs_w;
   const int64_t refine_span = static_cast<int64_t>(std::ceil((p.window + p.max_lag + kRefineReach + 2) * fine_per_working)) +
                               kInterpolationHalfTaps + 4;
-  p.sieve_pad = std::max<int64_t>(p.max_sieve_window / 2 + 4, refine_span);
+  p.fine_pad = std::max<int64_t>(p.max_sieve_window / 2 + 4, refine_span);
   p.frame_seconds = s.frame_period_ms / 1000.0;
   return p;
 }
@@ -215,39 +213,65 @@ std::vector<double> LowPassTaps(int32_t factor) {
   return h;
 }
 
-// The padded full-rate signal (full_pad zeros before sample 0) low-passed and decimated by
-// `factor`, with `pad` zeros before and after.
-std::vector<double> Decimate(const std::vector<double>& full, int64_t full_pad, int64_t n, int32_t factor,
-                             int64_t pad) {
+// The recording as the tracker reads it: without its mean, samples that are not finite as 0,
+// and 0 outside.
+struct Recording {
+  std::span<const double> x;
+  double mean = 0;
+
+  bool all_finite = true;
+
+  explicit Recording(std::span<const double> samples) : x(samples) {
+    for (double v : x) {
+      mean += Finite(v);
+      all_finite = all_finite && std::isfinite(v);
+    }
+    if (!x.empty()) mean /= static_cast<double>(x.size());
+  }
+  static double Finite(double v) { return std::isfinite(v) ? v : 0.0; }
+  int64_t size() const { return static_cast<int64_t>(x.size()); }
+  double at(int64_t k) const { return k >= 0 && k < size() ? Finite(x[static_cast<size_t>(k)]) - mean : 0.0; }
+};
+
+// The recording low-passed and decimated by `factor`, with `pad` zeros before and after.
+std::vector<double> Decimate(const Recording& r, int32_t factor, int64_t pad) {
   const std::vector<double> h = LowPassTaps(factor);
   const int64_t half = static_cast<int64_t>(h.size() / 2);
-  const int64_t length = (n + factor - 1) / factor;
+  const int64_t length = (r.size() + factor - 1) / factor;
   std::vector<double> out(static_cast<size_t>(length + 2 * pad), 0.0);
-  const int64_t full_size = static_cast<int64_t>(full.size());
   for (int64_t m = 0; m < length; ++m) {
-    const int64_t centre = m * factor + full_pad;
-    const int64_t lo = std::max<int64_t>(0, centre - half), hi = std::min(full_size - 1, centre + half);
+    const int64_t centre = m * factor;
+    const int64_t lo = std::max<int64_t>(0, centre - half), hi = std::min(r.size() - 1, centre + half);
     double acc = 0.0;
-    for (int64_t k = lo; k <= hi; ++k) acc += h[static_cast<size_t>(k - centre + half)] * full[static_cast<size_t>(k)];
+    if (r.all_finite) {  // the same sum, the mean taken out once
+      const double* taps = h.data() + (lo - centre + half);
+      const double* x = r.x.data() + lo;
+      double gain = 0.0;
+      for (int64_t j = 0; j <= hi - lo; ++j) {
+        acc += taps[j] * x[j];
+        gain += taps[j];
+      }
+      acc -= gain * r.mean;
+    } else {
+      for (int64_t k = lo; k <= hi; ++k) acc += h[static_cast<size_t>(k - centre + half)] * r.at(k);
+    }
     out[static_cast<size_t>(m + pad)] = acc;
   }
   return out;
 }
 
-Signals MakeSignals(std::span<const double> samples, const Plan& p) {
-  // Samples that are not finite count as 0.
-  const auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
-  double mean = 0.0;
-  for (double v : samples) mean += finite(v);
-  if (!samples.empty()) mean /= static_cast<double>(samples.size());
+// The recording's energy in `window` samples centred on sample `centre`.
+double RecordingEnergy(const Recording& r, int64_t centre, int32_t window) {
+  const int64_t start = centre - window / 2;
+  double e = 0.0;
+  for (int64_t k = std::max<int64_t>(0, start); k < std::min(r.size(), start + window); ++k) e += r.at(k) * r.at(k);
+  return e;
+}
+
+Signals MakeSignals(const Recording& r, const Plan& p) {
   Signals s;
-  const int64_t n = static_cast<int64_t>(samples.size());
-  s.full.assign(static_cast<size_t>(n + 2 * p.full_pad), 0.0);
-  for (int64_t k = 0; k < n; ++k) {
-    s.full[static_cast<size_t>(k + p.full_pad)] = finite(samples[static_cast<size_t>(k)]) - mean;
-  }
-  s.working = Decimate(s.full, p.full_pad, n, p.d, p.pad);
-  s.sieve = Decimate(s.full, p.full_pad, n, p.sieve_d, p.sieve_pad);
+  s.working = Decimate(r, p.d, p.pad);
+  s.fine = Decimate(r, p.fine_d, p.fine_pad);
   return s;
 }
 
@@ -342,6 +366,13 @@ Candidate RefinePeak(const LagCorrelation& c, int32_t k) {
   return {lag, std::min(1.0, value)};
 }
 
+// A voiced state's own cost: 1 - NCCF, the NCCF weighted towards short lags, plus the sieve's
+// penalty.
+double VoicedCost(const Candidate& c, const Plan& p) {
+  return 1.0 - c.strength * (1.0 - kLagWeight * c.lag / p.max_lag) +
+         kSubharmonicPenalty * std::clamp((kSubharmonicRatioStart - c.odd_ratio) / kSubharmonicRatioStart, 0.0, 1.0);
+}
+
 void PickCandidates(const LagCorrelation& c, const Plan& p, Frame& frame) {
   frame.best = 0.0;
   for (int32_t k = p.min_lag; k <= p.max_lag; ++k) {
@@ -350,13 +381,16 @@ void PickCandidates(const LagCorrelation& c, const Plan& p, Frame& frame) {
     if (v == c.at(k - 1) && k > p.min_lag) continue;  // a flat top counts once
     const Candidate candidate = RefinePeak(c, k);
     frame.best = std::max(frame.best, candidate.strength);
-    if (frame.count < kMaxCandidates) {
+    if (frame.count < kMaxPicked) {
       frame.candidates[static_cast<size_t>(frame.count++)] = candidate;
       continue;
     }
-    auto weakest = std::min_element(frame.candidates.begin(), frame.candidates.end(),
-                                    [](const Candidate& x, const Candidate& y) { return x.strength < y.strength; });
-    if (weakest->strength < candidate.strength) *weakest = candidate;
+    // A full list keeps the peaks of the lowest voiced cost: the strongest, weighted towards
+    // short lags as the search weighs them.
+    const auto cost = [&p](const Candidate& x) { return VoicedCost(x, p); };
+    auto worst = std::max_element(frame.candidates.begin(), frame.candidates.begin() + frame.count,
+                                  [&](const Candidate& x, const Candidate& y) { return cost(x) < cost(y); });
+    if (cost(candidate) < cost(*worst)) *worst = candidate;
   }
 }
 
@@ -425,17 +459,17 @@ void WindowedSegment(const std::vector<double>& x, double centre, int32_t length
 
 // For a candidate of F0 f_hz that may lie k times below the voice: the mean compressed
 // spectral magnitude at the multiples of f_hz that are not multiples of k f_hz, over the mean
-// at those that are, in a Hann window of a few periods at the sieve rate. Low when the
+// at those that are, in a Hann window of a few periods of the fine signal. Low when the
 // candidate is a subharmonic (the multiples that are not the voice's fall between its
 // harmonics). Returns the smallest ratio over the k whose bit (1 << k) is set in `orders`.
 double SubharmonicRatio(const std::vector<double>& x, double centre, double f_hz, uint32_t orders, const Plan& p,
                         std::vector<double>& segment) {
   const int32_t length = static_cast<int32_t>(
-      std::lround(std::min(std::max(kSievePeriods / f_hz, kMinSieveSeconds) * p.fs_s, 1.0 * p.max_sieve_window)));
+      std::lround(std::min(std::max(kSievePeriods / f_hz, kMinSieveSeconds) * p.fs_f, 1.0 * p.max_sieve_window)));
   WindowedSegment(x, centre, length, segment);
-  const int32_t count = std::min(kMaxSieveHarmonics, static_cast<int32_t>(std::floor(kSieveBandShare * p.fs_s / f_hz)));
+  const int32_t count = std::min(kMaxSieveHarmonics, static_cast<int32_t>(std::floor(kSieveBandShare * p.fs_f / f_hz)));
   std::array<double, kMaxSieveHarmonics> magnitude{};
-  HarmonicMagnitudes(segment, f_hz / p.fs_s, count, magnitude);
+  HarmonicMagnitudes(segment, f_hz / p.fs_f, count, magnitude);
   double ratio = 1.0;
   for (int32_t k = 2; k <= kMaxSubharmonicOrder; ++k) {
     if (!(orders & (1u << k))) continue;
@@ -458,28 +492,21 @@ bool HasPartner(const Frame& frame, int32_t i, int32_t k) {
   return false;
 }
 
-// A voiced state's own cost: 1 - NCCF, the NCCF weighted towards short lags, plus the sieve's
-// penalty.
-double VoicedCost(const Candidate& c, const Plan& p) {
-  return 1.0 - c.strength * (1.0 - kLagWeight * c.lag / p.max_lag) +
-         kSubharmonicPenalty * std::clamp((kSubharmonicRatioStart - c.odd_ratio) / kSubharmonicRatioStart, 0.0, 1.0);
-}
-
-Frame MeasureFrame(const Signals& s, const Plan& p, int64_t frame_index, LagCorrelation& c,
+Frame MeasureFrame(const Recording& recording, const Signals& s, const Plan& p, int64_t frame_index, LagCorrelation& c,
                    std::vector<double>& segment, std::vector<double>& prefix) {
   Frame frame;
   const double t = static_cast<double>(frame_index) * p.frame_seconds;
   const double centre_w = t * p.fs_w + static_cast<double>(p.pad);
-  const double centre_f = std::round(t * p.fs) + static_cast<double>(p.full_pad);
+  const auto centre_f = static_cast<int64_t>(std::llround(t * p.fs));
   frame.energy = WindowEnergy(s.working, centre_w, p.window);
   frame.centre_energy = WindowEnergy(s.working, centre_w, p.centre_window) * p.window / p.centre_window;
-  const double full_energy = WindowEnergy(s.full, centre_f, p.full_window) / p.d;
+  const double full_energy = RecordingEnergy(recording, centre_f, p.full_window) / p.d;
   frame.band_share = full_energy > 0.0 ? std::min(1.0, frame.energy / full_energy) : 0.0;
   if (!p.searchable || frame.energy <= 0.0) return frame;
   FrameCorrelation(s.working, centre_w, p.window, c, prefix);
   PickCandidates(c, p, frame);
   AddPartnerCandidates(c, p, frame);
-  const double centre_s = t * p.fs_s + static_cast<double>(p.sieve_pad);
+  const double centre_fine = t * p.fs_f + static_cast<double>(p.fine_pad);
   // Only candidates that could win the frame are sieved.
   double cheapest = std::numeric_limits<double>::infinity();
   for (int32_t i = 0; i < frame.count; ++i)
@@ -490,7 +517,7 @@ Frame MeasureFrame(const Signals& s, const Plan& p, int64_t frame_index, LagCorr
     for (int32_t k = 2; k <= kMaxSubharmonicOrder; ++k)
       if (HasPartner(frame, i, k)) orders |= 1u << k;
     if (orders != 0 && VoicedCost(candidate, p) <= cheapest + kSieveCostMargin)
-      candidate.odd_ratio = SubharmonicRatio(s.sieve, centre_s, p.fs_w / candidate.lag, orders, p, segment);
+      candidate.odd_ratio = SubharmonicRatio(s.fine, centre_fine, p.fs_w / candidate.lag, orders, p, segment);
   }
   return frame;
 }
@@ -577,8 +604,8 @@ std::vector<int32_t> SearchTrack(const std::vector<Frame>& frames, const Plan& p
 // is a smooth function of the lag, and the peak comes from its sinc interpolation.
 Candidate RefineOnFineSignal(const Signals& s, const Plan& p, int64_t frame_index, double working_lag,
                              LagCorrelation& c) {
-  const double centre = static_cast<double>(frame_index) * p.frame_seconds * p.fs_s + static_cast<double>(p.sieve_pad);
-  const double ratio = p.fs_s / p.fs_w;
+  const double centre = static_cast<double>(frame_index) * p.frame_seconds * p.fs_f + static_cast<double>(p.fine_pad);
+  const double ratio = p.fs_f / p.fs_w;
   const double guess = working_lag * ratio;
   const int32_t reach = static_cast<int32_t>(std::ceil(kRefineReach * ratio)) + 1;
   const int32_t lo = std::max(kMinFullRateLag, static_cast<int32_t>(std::floor(guess)) - reach);
@@ -587,7 +614,7 @@ Candidate RefineOnFineSignal(const Signals& s, const Plan& p, int64_t frame_inde
   const int64_t start = static_cast<int64_t>(std::floor(centre - 0.5 * (window + guess) + 0.5));
   c.first = lo - kInterpolationHalfTaps;
   c.r.resize(static_cast<size_t>(hi - lo + 2 * kInterpolationHalfTaps + 1));
-  const double* a = s.sieve.data() + start;
+  const double* a = s.fine.data() + start;
   double aa = 0.0;
   for (int32_t j = 0; j < window; ++j) aa += a[j] * a[j];
   for (size_t i = 0; i < c.r.size(); ++i) {
@@ -639,7 +666,8 @@ void SmoothVoicedRuns(std::vector<double>& f0, int32_t half) {
 // The track of every frame whose centre lies inside the recording, frame 0 to
 // floor(duration / frame period): what a frame gets never depends on how many are asked for.
 PitchTrack TrackRecording(std::span<const double> samples, const Plan& plan) {
-  const Signals signals = MakeSignals(samples, plan);
+  const Recording recording(samples);
+  const Signals signals = MakeSignals(recording, plan);
   const double seconds = static_cast<double>(samples.size()) / plan.fs;
   const auto count = static_cast<size_t>(std::floor(seconds / plan.frame_seconds)) + 1;
   std::vector<Frame> frames(count);
@@ -648,7 +676,7 @@ PitchTrack TrackRecording(std::span<const double> samples, const Plan& plan) {
   correlation.first = plan.min_lag - kInterpolationHalfTaps;
   correlation.r.resize(static_cast<size_t>(plan.max_lag - plan.min_lag + 2 * kInterpolationHalfTaps + 1));
   for (size_t i = 0; i < count; ++i)
-    frames[i] = MeasureFrame(signals, plan, static_cast<int64_t>(i), correlation, segment, prefix);
+    frames[i] = MeasureFrame(recording, signals, plan, static_cast<int64_t>(i), correlation, segment, prefix);
   const double reference = ReferenceEnergy(frames);
   const std::vector<int32_t> path = SearchTrack(frames, plan, reference);
   PitchTrack track;
@@ -662,7 +690,7 @@ PitchTrack TrackRecording(std::span<const double> samples, const Plan& plan) {
     }
     const Candidate& chosen = f.candidates[static_cast<size_t>(path[i] - 1)];
     const Candidate refined = RefineOnFineSignal(signals, plan, static_cast<int64_t>(i), chosen.lag, correlation);
-    track.f0_hz[i] = plan.fs_s / refined.lag;
+    track.f0_hz[i] = plan.fs_f / refined.lag;
     track.voicing[i] = refined.strength;
   }
   SmoothVoicedRuns(track.f0_hz, kSmoothHalfWidth);

@@ -147,6 +147,11 @@ TEST_F(QuenraCommands, RenderKeepsTheInputsShapeAndGivesTheSameBytesEveryTime) {
   ASSERT_EQ(two.channels, 2);
   EXPECT_EQ(two.Channel(0), two.Channel(1));
   EXPECT_EQ(two.Channel(0), mono);
+  // Float files hold no chunk that records the time of writing (libsndfile's PEAK chunk), so
+  // they too are the same bytes every time.
+  ASSERT_EQ(RunCached({"render", input_, "-o", dir_ / "float.wav", "--bits", "float"}).exit_code, 0);
+  const std::string floats = quenra_test::ReadFile(dir_ / "float.wav");
+  EXPECT_EQ(floats.find("PEAK"), std::string::npos);
 }
 
 TEST_F(QuenraCommands, StretchTwoDoublesTheLengthAndKeepsThePitch) {
