@@ -191,6 +191,16 @@ void CheckOutputPath(const std::string& output, const EngineSession& session) {
   }
 }
 
+EditedRecording::EditedRecording(const std::string& input, const AnalysisOptions& analysis, const EditOptions& edits,
+                                 double stretch, const std::string& output)
+    : session(input, CheckingEdits(analysis, edits)) {
+  if (!output.empty() && output != "-") CheckOutputPath(output, session);
+  track = session.ReadTrack();
+  source = session.SourceFramesFromTrack(track);
+  plan = BuildEditPlan(edits, source);
+  session.ApplyPlan(plan, stretch);
+}
+
 void RunRender(const RenderOptions& o) {
   const auto started = std::chrono::steady_clock::now();
   ValidateEdits(o.edits, o.stretch);
@@ -206,12 +216,10 @@ void RunRender(const RenderOptions& o) {
     if (o.input != "-") CheckNotInput(o.output, o.input);
   }
   int format = OutputFormatFor(format_name, o.bits);
-  EngineSession session(o.input, CheckingEdits(o.analysis, o.edits));
-  if (!to_stdout) CheckOutputPath(o.output, session);
+  EditedRecording recording(o.input, o.analysis, o.edits, o.stretch, o.output);
+  EngineSession& session = recording.session;
+  const EditPlan& plan = recording.plan;
   if (o.bits.empty()) format = OutputFormatFollowing(format_name, session.input_format());
-  const FrameTrack track = session.ReadTrack();
-  const EditPlan plan = BuildEditPlan(o.edits, session.SourceFramesFromTrack(track));
-  session.ApplyPlan(plan, o.stretch);
 
   const int32_t engine_rate = session.sample_rate();
   const double duration = static_cast<double>(session.OutputLength()) / engine_rate;
@@ -372,7 +380,7 @@ int RunRenderBatch(const RenderOptions& render, const BatchOptions& batch) {
   std::fflush(stderr);
   while (next < work.size() || !running.empty()) {
     while (next < work.size() && static_cast<int>(running.size()) < jobs) {
-      const pid_t child = fork();
+      const pid_t child = StartChild();
       if (child < 0) throw CliError(std::string("cannot start a render: ") + std::strerror(errno));
       if (child == 0) {
         const int code = run_one(work[next], jobs == 1);
@@ -383,11 +391,8 @@ int RunRenderBatch(const RenderOptions& render, const BatchOptions& batch) {
       running[child] = next++;
     }
     int status = 0;
-    const pid_t ended = waitpid(-1, &status, 0);
-    if (ended < 0) {
-      if (errno == EINTR) continue;
-      throw CliError(std::string("lost a render: ") + std::strerror(errno));
-    }
+    const pid_t ended = WaitForChild(-1, &status);
+    if (ended < 0) throw CliError(std::string("lost a render: ") + std::strerror(errno));
     const auto it = running.find(ended);
     if (it == running.end()) continue;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -460,12 +465,11 @@ void RunAnalyze(const AnalyzeOptions& o) {
 void RunF0(const F0Options& o) {
   if (o.format != "csv" && o.format != "json") throw CliError("--format: expected csv or json");
   ValidateEdits(o.edits, o.stretch);
-  EngineSession session(o.input, CheckingEdits(o.analysis, o.edits));
-  FrameTrack track = session.ReadTrack();
+  EditedRecording recording(o.input, o.analysis, o.edits, o.stretch);
+  EngineSession& session = recording.session;
+  FrameTrack& track = recording.track;
   if (o.edited) {
     // The F0 of the edited result, frame by frame on the output's 5 ms grid.
-    const EditPlan plan = BuildEditPlan(o.edits, session.SourceFramesFromTrack(track));
-    session.ApplyPlan(plan, o.stretch);
     const int32_t frames = quenra_host::FramesForSamples(session.OutputLength(), session.sample_rate());
     track.f0.assign(static_cast<size_t>(frames), 0.0);
     for (int32_t i = 0; i < frames; ++i) {
@@ -501,10 +505,8 @@ void RunF0(const F0Options& o) {
 void RunFrame(const FrameOptions& o) {
   ValidateEdits(o.edits, o.stretch);
   if (!(o.at_seconds >= 0.0) || !std::isfinite(o.at_seconds)) throw CliError("--at: expected a time in seconds from 0");
-  EngineSession session(o.input, CheckingEdits(o.analysis, o.edits));
-  const FrameTrack track = session.ReadTrack();
-  const EditPlan plan = BuildEditPlan(o.edits, session.SourceFramesFromTrack(track));
-  session.ApplyPlan(plan, o.stretch);
+  EditedRecording recording(o.input, o.analysis, o.edits, o.stretch);
+  EngineSession& session = recording.session;
   const double duration = static_cast<double>(session.OutputLength()) / session.sample_rate();
   if (o.at_seconds >= duration) {
     char text[64];

@@ -66,6 +66,19 @@ struct FrameOptions {
   AnalysisOptions analysis;
 };
 
+// A recording opened for edits, as every command that shows or renders edits needs it: the
+// edits checked against its frames before any analysis, the output (when one is named, and it
+// is not standard output) checked against the input and its cache files, the source track read
+// and the edit plan installed with the stretch.
+struct EditedRecording {
+  EditedRecording(const std::string& input, const AnalysisOptions& analysis, const EditOptions& edits, double stretch,
+                  const std::string& output = "");
+  EngineSession session;
+  FrameTrack track;
+  SourceFrames source;
+  EditPlan plan;
+};
+
 void RunRender(const RenderOptions& options);
 // Renders every input of batch with the options of render (its input and output replaced),
 // --jobs processes at a time; returns the number of inputs that failed.

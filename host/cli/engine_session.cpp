@@ -330,6 +330,9 @@ void EngineSession::AnalyseApart(const AnalysisOptions& options) {
   const bool show = !options.quiet && options.bars && (options.force_progress || StderrIsTerminal());
   const std::string rejected = "the engine cannot analyse " + input_path_ +
                                " (it rejected the recording: a format it does not read)";
+  // The engine writes the cache files under their final names as it goes: until the analysis
+  // has finished they are removed on every failure and signal.
+  PendingFiles partial(CacheFiles());
 #if defined(_WIN32)
   EngineHandle* handle = OpenHandle(show);
   if (handle == nullptr) throw CliError(rejected);
@@ -338,7 +341,7 @@ void EngineSession::AnalyseApart(const AnalysisOptions& options) {
 #else
   std::fflush(stdout);
   std::fflush(stderr);
-  const pid_t child = fork();
+  const pid_t child = StartChild();
   if (child < 0) throw CliError(std::string("cannot start the analysis: ") + std::strerror(errno));
   if (child == 0) {
     EngineHandle* handle = OpenHandle(show);
@@ -347,8 +350,8 @@ void EngineSession::AnalyseApart(const AnalysisOptions& options) {
     _exit(handle != nullptr ? 0 : 3);
   }
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) throw CliError(std::string("the analysis was lost: ") + std::strerror(errno));
+  if (WaitForChild(child, &status) < 0) {
+    throw CliError(std::string("the analysis was lost: ") + std::strerror(errno));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) throw CliError(rejected);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -356,6 +359,7 @@ void EngineSession::AnalyseApart(const AnalysisOptions& options) {
                    (WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : std::string()));
   }
 #endif
+  partial.Keep();
 }
 
 void EngineSession::Open(const AnalysisOptions& options) {

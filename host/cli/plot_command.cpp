@@ -179,12 +179,11 @@ void RunPlot(const PlotOptions& o) {
   ValidateEdits(o.edits, o.stretch);
   const PictureLayout layout = LayoutFor(o.width, o.height);
   CheckPictureOutput(o.output, o.input);
-  EngineSession session(o.input, o.analysis);
-  CheckOutputPath(o.output, session);
-  const FrameTrack track = session.ReadTrack();
-  const SourceFrames source = session.SourceFramesFromTrack(track);
-  const EditPlan plan = BuildEditPlan(o.edits, source);
-  session.ApplyPlan(plan, o.stretch);
+  EditedRecording recording(o.input, o.analysis, o.edits, o.stretch, o.output);
+  EngineSession& session = recording.session;
+  const FrameTrack& track = recording.track;
+  const EditPlan& plan = recording.plan;
+  const SourceFrames& source = recording.source;
 
   const int32_t rate = session.sample_rate();
   const double duration = static_cast<double>(session.OutputLength()) / rate;
