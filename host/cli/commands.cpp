@@ -334,6 +334,15 @@ std::string BatchOutputName(const std::string& input, const BatchOptions& batch)
 }
 
 int RunRenderBatch(const RenderOptions& render, const BatchOptions& batch) {
+  // As cp and mv take them: several inputs go into a folder that exists or is named as one,
+  // never into a new folder called out.wav.
+  const std::string& folder = batch.folder;
+  struct stat st;
+  const bool named_as_folder = !folder.empty() && std::strchr(kPathSeparators, folder.back()) != nullptr;
+  if (!named_as_folder && !(stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    throw CliError("-o " + folder + ": several inputs are rendered into a folder; name one that exists, or end it with " +
+                   kPathSeparator + " to create it");
+  }
   if (batch.name_pattern.find_first_of(kPathSeparators) != std::string::npos) {
     throw CliError("--name: a file name pattern, without folders, e.g. '{stem}-up.wav'");
   }
@@ -587,6 +596,9 @@ bool IsCacheFileOf(const std::string& name, const std::string& stem) {
   }
   if (name.compare(0, stem.size(), stem) != 0) return false;
   const std::string rest = name.substr(stem.size());
+  // Saved standard input is itself a cache file, kept beside its analysis.
+  static const std::regex saved_input(R"(stdin-[0-9a-f]{16})");
+  if (rest == ".qin" && std::regex_match(stem, saved_input)) return true;
   return std::regex_match(rest, analysis) || std::regex_match(rest, converted);
 }
 

@@ -153,8 +153,10 @@ EngineSession::EngineSession(const std::string& input, const AnalysisOptions& op
   if (from_stdin) {
     PrepareCacheFolder(options.cache_dir, true);
     input_path_ = SaveStandardInput(cache_folder_);
+    typed_input_ = input_path_;
   } else {
     input_path_ = CanonicalPath(input);
+    typed_input_ = input;
   }
   const AudioData audio = ReadAudio(input_path_);
   sample_rate_ = audio.sample_rate;
@@ -372,9 +374,10 @@ void EngineSession::Open(const AnalysisOptions& options) {
   if (analysed_) {
     AnalyseApart(options);
     if (!options.quiet) {
-      std::string clean = "quenra cache " + FileNameOf(input_path_);
-      if (cache_folder_ != DirectoryOf(input_path_) + kPathSeparator) clean += " --cache " + cache_folder_;
-      std::fprintf(stderr, "quenra: note: the analysis of %s takes %s in %s ('%s --clean' removes it)\n",
+      // A command to paste: the input as it was typed (standard input as its saved copy).
+      std::string clean = "quenra cache " + ShellWord(typed_input_);
+      if (cache_folder_ != DirectoryOf(input_path_) + kPathSeparator) clean += " --cache " + ShellWord(cache_folder_);
+      std::fprintf(stderr, "quenra: note: the analysis of %s takes %s in %s; remove it with: %s --clean\n",
                    FileNameOf(input_path_).c_str(), ByteSize(CacheBytes()).c_str(), cache_folder_.c_str(),
                    clean.c_str());
     }

@@ -115,6 +115,7 @@ class EngineSession {
   void Open(const AnalysisOptions& options);
 
   std::string input_path_;
+  std::string typed_input_;  // as given on the command line (the saved copy for standard input)
   std::string engine_input_;
   std::string cache_folder_;
   std::string base_name_;

@@ -81,6 +81,23 @@ std::string StemOf(const std::string& path) {
   return name;
 }
 
+std::string ShellWord(const std::string& path) {
+#if defined(_WIN32)
+  constexpr const char* kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./_-+=:,@%\\";
+#else
+  constexpr const char* kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./_-+=:,@%";
+#endif
+  const std::string word = !path.empty() && path[0] == '-' ? "./" + path : path;
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
+#if defined(_WIN32)
+  return "\"" + word + "\"";
+#else
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+#endif
+}
+
 #if defined(_WIN32)
 std::string CanonicalPath(const std::string& path) {
   char buffer[MAX_PATH];

@@ -40,6 +40,10 @@ std::string DirectoryOf(const std::string& path);
 std::string FileNameOf(const std::string& path);
 // The file name without folder and last extension: "/a/voice.take2.wav" -> "voice.take2".
 std::string StemOf(const std::string& path);
+// A path as a shell word that names it again when pasted into a command: quoted where it holds
+// anything but letters, digits and ./_-+=:,@%, and led by ./ when it starts with '-' (so that
+// it is not read as an option). On Windows, double quotes where needed.
+std::string ShellWord(const std::string& path);
 // The absolute, canonical path of an existing file (realpath(3); the full path on Windows);
 // throws CliError otherwise.
 std::string CanonicalPath(const std::string& path);

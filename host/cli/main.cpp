@@ -173,6 +173,19 @@ bool HasEdits(CLI::App* cmd) {
   return false;
 }
 
+// "; '-take1.wav' is a file, read as an option: write ./-take1.wav" when an argument that the
+// parser took for an option names an existing file, else "".
+std::string FileTakenForOption(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() > 1 && arg[0] == '-' && FileExists(arg)) {
+      return "; '" + arg + "' is a file, read as an option: write ./" + arg;
+    }
+  }
+  return "";
+}
+
 void PrintError(const std::string& message) { std::fprintf(stderr, "quenra: error: %s\n", message.c_str()); }
 
 // A command and what runs it once the command line is parsed (and its options finished).
@@ -410,7 +423,7 @@ int main(int argc, char** argv) {
     PrintError(e.what());  // a value out of its range: exit 1, as the checks after parsing
     return 1;
   } catch (const CLI::ParseError& e) {
-    PrintError(e.what());
+    PrintError(e.what() + FileTakenForOption(argc, argv));
     return 2;
   }
 
