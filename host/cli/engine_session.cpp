@@ -1,5 +1,6 @@
 #include "engine_session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(_WIN32)
@@ -53,15 +54,38 @@ std::string TrackHash(const std::vector<int32_t>& cents) {
   return HexFingerprint(static_cast<uint32_t>(h ^ (h >> 32)));
 }
 
-// Reads all of standard input, in blocks, into a file in folder named by the content's hash
-// (the same bytes find the same file, and with it their cache); returns its path.
-std::string SaveStandardInput(const std::string& folder) {
+// True for an input that can be read once only: "-", or a pipe such as the /dev/fd/63 of a
+// shell's <(...).
+bool IsStream(const std::string& input) {
+  if (input == "-") return true;
 #if defined(_WIN32)
-  _setmode(_fileno(stdin), _O_BINARY);
+  return false;
+#else
+  struct stat st;
+  return stat(input.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 #endif
+}
+
+// Reads all of standard input (or the pipe named), in blocks, into a file in folder named by
+// the content's hash (the same bytes find the same file, and with it their cache); returns its
+// path.
+std::string SaveStream(const std::string& input, const std::string& folder) {
+  const bool standard = input == "-";
+  const std::string shown = standard ? "standard input" : input;
+#if defined(_WIN32)
+  if (standard) _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  const int fd = standard ? STDIN_FILENO : open(input.c_str(), O_RDONLY);
+  if (fd < 0) throw CliError("cannot read input " + input + ": " + std::strerror(errno));
   std::string bytes;
-  ReadAll(STDIN_FILENO, "standard input", [&bytes](const char* data, size_t n) { bytes.append(data, n); });
-  if (bytes.empty()) throw CliError("standard input is empty");
+  try {
+    ReadAll(fd, shown, [&bytes](const char* data, size_t n) { bytes.append(data, n); });
+  } catch (...) {
+    if (!standard) close(fd);
+    throw;
+  }
+  if (!standard) close(fd);
+  if (bytes.empty()) throw CliError(shown + " is empty");
   const uint64_t h = Fnv1a64(bytes.data(), bytes.size());
   char name[40];
   std::snprintf(name, sizeof(name), "stdin-%016llx.qin", static_cast<unsigned long long>(h));
@@ -149,10 +173,10 @@ std::string ChooseEngineLibrary(const std::string& option) {
 }
 
 EngineSession::EngineSession(const std::string& input, const AnalysisOptions& options) : quiet_(options.quiet) {
-  const bool from_stdin = input == "-";
+  const bool from_stdin = IsStream(input);
   if (from_stdin) {
     PrepareCacheFolder(options.cache_dir, true);
-    input_path_ = SaveStandardInput(cache_folder_);
+    input_path_ = SaveStream(input, cache_folder_);
     typed_input_ = input_path_;
   } else {
     input_path_ = CanonicalPath(input);
@@ -163,7 +187,7 @@ EngineSession::EngineSession(const std::string& input, const AnalysisOptions& op
   sample_count_ = audio.frames;
   input_channels_ = audio.channels;
   input_format_ = audio.format;
-  const std::string shown = from_stdin ? std::string("standard input") : input_path_;
+  const std::string shown = input == "-" ? std::string("standard input") : from_stdin ? input : input_path_;
   if (audio.frames == 0) throw CliError(shown + " has no samples (a header without audio)");
   if (audio.declared_frames > audio.frames && !options.quiet) {
     std::fprintf(stderr, "quenra: warning: %s is truncated: its header promises %lld samples, it holds %lld\n",

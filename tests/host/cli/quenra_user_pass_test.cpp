@@ -196,4 +196,21 @@ TEST_F(QuenraUserPass, TheNoteAfterAnAnalysisIsACommandThatRemovesIt) {
   for (const char* name : {"voice.wav", "sub dir/it's mine.wav", "-take1.wav"}) EXPECT_TRUE(FileExistsForTest(dir_ / name));
 }
 
+// A named pipe (as a shell's <(...) gives) is read once and saved as standard input is, not
+// refused as a file that does not exist.
+TEST_F(QuenraUserPass, APipeIsReadAsStandardInputIs) {
+  QUENRA_REQUIRE_ENGINE();
+  const std::string pipe = dir_ / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string bytes = ReadFile(input_);
+  std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << bytes; });
+  const RunResult r = RunCached({"render", pipe, "-o", dir_ / "out.wav", "--pitch", "1200"});
+  writer.join();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto out = quenra_test::ReadAudioFile(dir_ / "out.wav").Channel(0);
+  EXPECT_EQ(out.size(), static_cast<size_t>(kRate));
+  EXPECT_NEAR(quenra_test::AutocorrelationF0(out, kRate * 3 / 10, kRate * 7 / 10, kRate), 2 * kF0, 2 * kF0 * 0.05);
+  EXPECT_EQ(FilesEndingWith(cache_, ".qin").size(), 1u);
+}
+
 }  // namespace
