@@ -308,8 +308,11 @@ void EngineSession::PrepareCacheFolder(const std::string& requested, bool from_s
   cache_folder_ = folder;
   // folder + base + "_xxxxxxxx_f0.qnra" and the terminating NUL must fit the engine's fields.
   if (cache_folder_.size() + base_name_.size() + 17 + 1 > kEnginePathCapacity) {
+    // A name too long for any folder can only be renamed.
+    const bool name_fits = base_name_.size() + 17 + 2 <= kEnginePathCapacity;
     throw CliError("cache path " + cache_folder_ + base_name_ + "_..." + " is longer than the engine's " +
-                   std::to_string(kEnginePathCapacity - 1) + " characters; choose a shorter --cache DIR");
+                   std::to_string(kEnginePathCapacity - 1) + " characters; " +
+                   (name_fits ? "choose a shorter --cache DIR" : "give the recording a shorter name"));
   }
 }
 

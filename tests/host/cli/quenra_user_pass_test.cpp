@@ -162,6 +162,10 @@ TEST_F(QuenraUserPass, CommandLineMistakesAreNamedBeforeAnyWork) {
   EXPECT_TRUE(KeptFiles(cache_).empty());
   ASSERT_TRUE(quenra_test::WriteAudio(dir_ / "-take1.wav", quenra_test::SynthVoice(200.0, 0.5, kRate), kRate));
   ExpectOneErrorLine(Shell("quenra render -take1.wav -o out.wav"), "'-take1.wav' is a file, read as an option: write ./-take1.wav", 2);
+  // A name too long for the engine's cache paths in any folder cannot be helped by --cache.
+  const std::string long_name = dir_ / (std::string(240, 'v') + ".wav");
+  ASSERT_TRUE(quenra_test::WriteAudio(long_name, quenra_test::SynthVoice(200.0, 0.5, kRate), kRate));
+  ExpectOneErrorLine(RunCached({"analyze", long_name}), "characters; give the recording a shorter name", 1);
 }
 
 // The note after an analysis ends in a command that, pasted into a shell where quenra ran,
