@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
       ->required();
   render_cmd->add_option("-o,--output", render.output,
                          "output file (the format follows the extension; - writes standard output), or a folder "
-                         "ending in / (several inputs)")
+                         "for several inputs (one that exists, or ending in / to create it)")
       ->required();
   render_cmd->add_option("--name", batch.name_pattern,
                          "output file names in the folder of -o, {stem} = the input's name (default {stem}.wav)");
