@@ -357,8 +357,7 @@ EngineHandle* EngineSession::OpenHandle(bool show_progress) {
 // initialisation again on the next load).
 void EngineSession::AnalyseApart(const AnalysisOptions& options) {
   const bool show = !options.quiet && options.bars && (options.force_progress || StderrIsTerminal());
-  const std::string rejected = "the engine cannot analyse " + input_path_ +
-                               " (it rejected the recording: a format it does not read)";
+  const std::string rejected = RejectedMessage();
   // The engine writes the cache files under their final names as it goes: until the analysis
   // has finished they are removed on every failure and signal.
   PendingFiles partial(CacheFiles());
@@ -411,9 +410,13 @@ void EngineSession::Open(const AnalysisOptions& options) {
   }
   handle_ = OpenHandle(false);
   if (handle_ == nullptr) {
-    throw CliError("the engine cannot analyse " + input_path_ +
-                   " (it rejected the recording: a format it does not read)");
+    throw CliError(RejectedMessage());
   }
+}
+
+std::string EngineSession::RejectedMessage() const {
+  return "the engine cannot analyse " + input_path_ + " (it rejected the recording at " +
+         std::to_string(sample_rate_) + " Hz: a rate or format it does not read)";
 }
 
 int32_t EngineSession::PositionOfFrame(int32_t frame) const {

@@ -113,6 +113,7 @@ class EngineSession {
   void AnalyseApart(const AnalysisOptions& options);
   EngineHandle* OpenHandle(bool show_progress);
   void Open(const AnalysisOptions& options);
+  std::string RejectedMessage() const;  // the error for a recording the engine does not open
 
   std::string input_path_;
   std::string typed_input_;  // as given on the command line (the saved copy for standard input)

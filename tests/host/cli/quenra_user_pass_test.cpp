@@ -217,4 +217,13 @@ TEST_F(QuenraUserPass, APipeIsReadAsStandardInputIs) {
   EXPECT_EQ(FilesEndingWith(cache_, ".qin").size(), 1u);
 }
 
+// A recording the engine will not open is named with its rate, and leaves no cache behind.
+TEST_F(QuenraUserPass, ARecordingTheEngineRefusesIsNamedWithItsRate) {
+  QUENRA_REQUIRE_ENGINE();
+  const std::string slow = dir_ / "slow.wav";
+  ASSERT_TRUE(quenra_test::WriteAudio(slow, std::vector<double>(400, 0.1), 1));
+  ExpectOneErrorLine(RunCached({"analyze", slow, "--estimator", "lowpass"}), "rejected the recording at 1 Hz", 1);
+  EXPECT_TRUE(KeptFiles(cache_).empty());
+}
+
 }  // namespace
