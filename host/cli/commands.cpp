@@ -279,6 +279,10 @@ void RunRender(const RenderOptions& o) {
       held.insert(held.end(), block.begin(), block.begin() + static_cast<long>(count));
     }
     shaper.set_gain(GainForPeak(peak, kNormalizePeakDb));
+    if (GainForPeak(peak, kNormalizePeakDb) == 1.0 && !o.analysis.quiet) {
+      std::fprintf(stderr, "quenra: note: the output is silent (peak %s); --normalize leaves it as it is\n",
+                   Decibels(peak).c_str());
+    }
   }
   size_t held_next = 0;
   ClipCount clips;
