@@ -224,9 +224,11 @@ void RunRender(const RenderOptions& o) {
   const int32_t engine_rate = session.sample_rate();
   const double duration = static_cast<double>(session.OutputLength()) / engine_rate;
   const double from = o.from_seconds >= 0.0 ? o.from_seconds : 0.0;
-  const double to = o.to_seconds >= 0.0 ? o.to_seconds : duration;
+  if (o.to_seconds > duration + kShownTimeTolerance) {
+    throw CliError("--to: the output is only " + Seconds(duration) + " long");
+  }
+  const double to = o.to_seconds >= 0.0 ? std::min(o.to_seconds, duration) : duration;
   if (from >= duration) throw CliError("--from: the output is only " + Seconds(duration) + " long");
-  if (to > duration + 1e-9) throw CliError("--to: the output is only " + Seconds(duration) + " long");
   if (!(to > from)) throw CliError("--to must be later than --from");
   const int64_t first = static_cast<int64_t>(std::llround(from * engine_rate));
   const int64_t last = std::min(session.OutputLength(), static_cast<int64_t>(std::llround(to * engine_rate)));

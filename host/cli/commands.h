@@ -11,6 +11,10 @@
 
 namespace quenra_cli {
 
+// Lengths are shown to the millisecond, so an end time typed as shown (0.501 for 0.5006 s)
+// may lie this far beyond the end, and means the end.
+constexpr double kShownTimeTolerance = 0.0005;
+
 struct RenderOptions {
   std::string input;
   std::string output;          // a file, or "-" for standard output

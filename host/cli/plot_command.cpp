@@ -105,8 +105,8 @@ TimeRange ChooseRange(const PlotOptions& o, double duration) {
   const std::string what = (o.stretch == 1.0 ? "the recording is only " : "the stretched output is only ") +
                            FormatSeconds(duration) + " s long";
   if (o.has_from && o.from_seconds >= duration) throw CliError("--from: " + what);
-  if (o.has_to && o.to_seconds > duration) throw CliError("--to: " + what);
-  return {o.has_from ? o.from_seconds : 0.0, o.has_to ? o.to_seconds : duration};
+  if (o.has_to && o.to_seconds > duration + kShownTimeTolerance) throw CliError("--to: " + what);
+  return {o.has_from ? o.from_seconds : 0.0, o.has_to ? std::min(o.to_seconds, duration) : duration};
 }
 
 // The titles of the picture, longest first: name, rate, range, and whether it is edited.

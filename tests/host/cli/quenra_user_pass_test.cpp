@@ -226,4 +226,21 @@ TEST_F(QuenraUserPass, ARecordingTheEngineRefusesIsNamedWithItsRate) {
   EXPECT_TRUE(KeptFiles(cache_).empty());
 }
 
+// An end time typed as quenra shows the length (to the millisecond) is the end, also where the
+// length lies just below it; a later one is still refused.
+TEST_F(QuenraUserPass, AnEndTimeTypedAsShownIsTheEnd) {
+  QUENRA_REQUIRE_ENGINE();
+  const std::string odd = dir_ / "odd.wav";  // 0.5005625 s, shown as 0.501 s
+  auto voice = quenra_test::SynthVoice(kF0, 1.0, kRate);
+  voice.resize(8009);
+  ASSERT_TRUE(quenra_test::WriteAudio(odd, voice, kRate));
+  const RunResult render = RunCached({"render", odd, "-o", dir_ / "o.wav", "--from", "0.25", "--to", "0.501"});
+  ASSERT_EQ(render.exit_code, 0) << render.err;
+  EXPECT_EQ(quenra_test::ReadAudioFile(dir_ / "o.wav").frames(), 8009 - 4000);
+  const RunResult plot = RunCached({"plot", odd, "-o", dir_ / "o.png", "--to", "0.501"});
+  EXPECT_EQ(plot.exit_code, 0) << plot.err;
+  ExpectOneErrorLine(RunCached({"render", odd, "-o", dir_ / "p.wav", "--to", "0.502"}), "--to: the output is only 0.501 s long", 1);
+  ExpectOneErrorLine(RunCached({"plot", odd, "-o", dir_ / "p.png", "--to", "0.502"}), "--to: the recording is only 0.501 s long", 1);
+}
+
 }  // namespace
