@@ -16,11 +16,18 @@ using quenra_test::FileExistsForTest;
 using quenra_test::ReadFile;
 using quenra_test::RunResult;
 
-// The children of a process and theirs, from /proc.
+// The children of a process, from /proc.
+std::vector<pid_t> Children(pid_t pid) {
+  std::istringstream list(ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<pid_t> children;
+  for (pid_t child; list >> child;) children.push_back(child);
+  return children;
+}
+
+// The children of a process and theirs.
 std::vector<pid_t> Descendants(pid_t pid) {
   std::vector<pid_t> all;
-  std::istringstream children(ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-  for (pid_t child; children >> child;) {
+  for (pid_t child : Children(pid)) {
     all.push_back(child);
     for (pid_t grandchild : Descendants(child)) all.push_back(grandchild);
   }
@@ -97,8 +104,7 @@ TEST_F(QuenraUserPass, ASignalToQuenraAloneEndsItsChildrenAndLeavesNothing) {
       for (size_t g = 0; g < c.depth && !generation.empty(); ++g) {
         std::vector<pid_t> next;
         for (pid_t p : generation) {
-          std::istringstream kids(ReadFile("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children"));
-          for (pid_t k; kids >> k;) next.push_back(k);
+          for (pid_t k : Children(p)) next.push_back(k);
         }
         generation = next;
       }
