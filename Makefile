@@ -2,15 +2,16 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build install test test-native test-sanitize test-windows demo bench compare fuzz clean
+.PHONY: all deps build install test test-native test-sanitize test-windows test-python test-editor demo bench compare fuzz clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+# The release build includes the Python package's extension, which test-python runs.
 build: deps
-	cmake --preset release
+	cmake --preset release -DQUENRA3_BUILD_PYTHON=ON
 	cmake --build --preset release -j $(JOBS)
 
 # quenra, the engine library, its header and the manual page under PREFIX (bin, lib, include,
@@ -29,7 +30,19 @@ test-sanitize: deps
 test-windows: deps
 	JOBS=$(JOBS) scripts/windows-leg
 
-test: test-native test-sanitize test-windows
+# The Python package against the release build's engine and quenra, with Debian's interpreter
+# (the python3 on PATH may lack numpy and pybind11).
+test-python: build
+	QUENRA3_BUILD_DIR=$(CURDIR)/build/release /usr/bin/python3 -m pytest -q python/tests
+
+# The editor (quenra edit): its server's API with the real engine, then its page in headless
+# chromium, driven by playwright-core (installed from web/tests/package-lock.json when missing).
+test-editor: build
+	QUENRA=build/release/quenra /usr/bin/python3 -m pytest -q tests/host/edit
+	@test -d web/tests/node_modules/playwright-core || (cd web/tests && npm ci)
+	QUENRA=build/release/quenra node web/tests/editor.test.mjs
+
+test: test-native test-sanitize test-windows test-python test-editor
 
 demo: build
 	scripts/demo

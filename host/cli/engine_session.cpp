@@ -341,9 +341,12 @@ void EngineSession::LoadEngine(const AnalysisOptions& options) {
   library_->Initialize(&settings);
 }
 
-EngineHandle* EngineSession::OpenHandle(bool show_progress) {
+EngineHandle* EngineSession::OpenHandle(bool show_progress, const std::function<void(int32_t)>& report) {
   ProgressBar bar(show_progress, "analysing " + FileNameOf(input_path_));
-  item_.on_progress = [&bar](int32_t percent) { bar.Update(percent); };
+  item_.on_progress = [&bar, &report](int32_t percent) {
+    bar.Update(percent);
+    if (report) report(percent);
+  };
   EngineHandle* handle = library_->OpenWaveFile(engine_input_.c_str(), quenra_host::HostItem::Callbacks(), item_.id());
   item_.on_progress = nullptr;
   bar.Finish();
@@ -362,20 +365,40 @@ void EngineSession::AnalyseApart(const AnalysisOptions& options) {
   // has finished they are removed on every failure and signal.
   PendingFiles partial(CacheFiles());
 #if defined(_WIN32)
-  EngineHandle* handle = OpenHandle(show);
+  EngineHandle* handle = OpenHandle(show, options.on_progress);
   if (handle == nullptr) throw CliError(rejected);
   library_->CloseWaveFile(handle);
   LoadEngine(options);
 #else
+  // The child's progress reports reach options.on_progress through a pipe, one byte each.
+  int relay[2] = {-1, -1};
+  if (options.on_progress && pipe(relay) != 0) relay[0] = relay[1] = -1;
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t child = StartChild();
-  if (child < 0) throw CliError(std::string("cannot start the analysis: ") + std::strerror(errno));
+  if (child < 0) {
+    if (relay[0] >= 0) close(relay[0]), close(relay[1]);
+    throw CliError(std::string("cannot start the analysis: ") + std::strerror(errno));
+  }
   if (child == 0) {
-    EngineHandle* handle = OpenHandle(show);
+    if (relay[0] >= 0) close(relay[0]);
+    EngineHandle* handle = OpenHandle(show, [&relay](int32_t percent) {
+      const auto byte = static_cast<unsigned char>(std::clamp(percent, 0, 100));
+      if (relay[1] >= 0 && write(relay[1], &byte, 1) != 1) relay[1] = -1;
+    });
     if (handle != nullptr) library_->CloseWaveFile(handle);
     std::fflush(stderr);
     _exit(handle != nullptr ? 0 : 3);
+  }
+  if (relay[0] >= 0) {
+    close(relay[1]);
+    unsigned char byte = 0;
+    for (;;) {
+      const ssize_t n = read(relay[0], &byte, 1);
+      if (n == 1) options.on_progress(byte);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    close(relay[0]);
   }
   int status = 0;
   if (WaitForChild(child, &status) < 0) {

@@ -35,6 +35,8 @@ struct AnalysisOptions {
   // Called with the frames' levels (and no source pitch) before the analysis, so that edits
   // that cannot apply fail before minutes of analysis rather than after them.
   std::function<void(const SourceFrames&)> check_edits;
+  // Also told every progress report of the analysis (made in a child process on POSIX), when set.
+  std::function<void(int32_t)> on_progress;
 };
 
 // The F0Estimator property for a source (0 band-pass, 2 low-pass; host pitch ignores it).
@@ -111,7 +113,7 @@ class EngineSession {
   void SetHostPitch(const AnalysisOptions& options, const std::vector<float>& mono);
   void LoadEngine(const AnalysisOptions& options);
   void AnalyseApart(const AnalysisOptions& options);
-  EngineHandle* OpenHandle(bool show_progress);
+  EngineHandle* OpenHandle(bool show_progress, const std::function<void(int32_t)>& report = nullptr);
   void Open(const AnalysisOptions& options);
   std::string RejectedMessage() const;  // the error for a recording the engine does not open
 

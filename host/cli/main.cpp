@@ -13,6 +13,7 @@
 
 #include "cli_error.h"
 #include "commands.h"
+#include "edit_command.h"
 #include "edit_plan.h"
 #include "file_util.h"
 #include "manual_page.h"
@@ -404,6 +405,8 @@ int main(int argc, char** argv) {
                       }});
 
   // Commands defined in other files register here: AddXxxCommand(app, commands).
+
+  AddEditCommand(app);
 
   bool known = argc < 2 || argv[1][0] == '-';
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) known = known || sub->check_name(argv[1]);

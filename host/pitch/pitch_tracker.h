@@ -28,7 +28,9 @@ struct PitchTrack {
 // a frame_count below 0 asks for trunc(samples.size() * 1000 / sample_rate / frame_period_ms),
 // the frame count the reference host gives its items. Throws std::invalid_argument for a
 // sample rate below 1000 Hz, a range that is not finite, positive and increasing, or a
-// frame period that is not positive.
+// frame period that is not positive. A floor below 20 Hz is searched from 20 Hz, a ceiling
+// above half the sample rate up to half the sample rate; samples that are not finite count
+// as 0.
 PitchTrack TrackPitch(std::span<const double> samples, int32_t sample_rate,
                       const TrackerSettings& settings, int64_t frame_count = -1);
 

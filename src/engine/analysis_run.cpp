@@ -87,24 +87,6 @@ int32_t StoredFrames(const std::vector<Segment>& segments) {
   return frames;
 }
 
-// Removes this recording's "_st" file when created and, unless committed, all four files of
-// the recording at destruction: an interrupted or failed run leaves no set that looks complete.
-class CacheSetWrite {
- public:
-  explicit CacheSetWrite(const EngineHandle& handle) : handle_(handle) { std::remove(handle_.st_path); }
-  ~CacheSetWrite() {
-    if (committed_) return;
-    for (const char* path : {handle_.st_path, handle_.f0_path, handle_.sp_path, handle_.ap_path}) std::remove(path);
-  }
-  CacheSetWrite(const CacheSetWrite&) = delete;
-  CacheSetWrite& operator=(const CacheSetWrite&) = delete;
-  void Commit() { committed_ = true; }
-
- private:
-  const EngineHandle& handle_;
-  bool committed_ = false;
-};
-
 // Releases the analysis area when a segment's work ends, also on an early return.
 class SegmentArea {
  public:
@@ -123,9 +105,9 @@ struct SampleRange {
   int32_t n = 0;
 };
 
-SampleRange SegmentSamples(const Segment& segment, const Recording& recording) {
-  const double fs = recording.sample_rate;
-  const auto total = static_cast<int32_t>(recording.samples.size());
+SampleRange SegmentSamples(const Segment& segment, int32_t sample_rate, std::span<const double> samples) {
+  const double fs = sample_rate;
+  const auto total = static_cast<int32_t>(samples.size());
   const auto s0 = static_cast<int32_t>(segment.padded_start * fs / kFramesPerSecond);
   const auto s1 = static_cast<int32_t>(segment.padded_end * fs / kFramesPerSecond);
   const int32_t first = std::clamp(s0, 0, total);
@@ -147,25 +129,28 @@ void PrepareContourFrames(F0Contour& contour, int32_t n) {
     contour.time_axis[static_cast<size_t>(j)] = j * contour.frame_period_ms / 1000.0;
 }
 
+}  // namespace
+
 // The frequency of a host pitch; 0 (unvoiced) for an answer of 0, and for one so far above the
 // scale that its frequency is not a finite number (an infinite F0 would make the spectral
 // windows of its frame not-a-number). The difference is formed in double: in int32 it would
 // overflow for answers near the int32 limits.
-double HostPitchFrequency(int32_t cents) {
+double HostPitchFrequency(double cents) {
   if (cents == 0) return 0.0;
   const double frequency = 440.0 * std::pow(2.0, (static_cast<double>(cents) - kHostPitchA4) / 1200.0);
   return std::isfinite(frequency) ? frequency : 0.0;
 }
 
+namespace {
+
 // The segment's frame count formula reaches one frame past the host item at its end; the host
 // is never asked for a frame it does not have, and such frames are unvoiced.
-void HostPitchTrack(F0Contour& contour, int32_t n, const Segment& segment, const HostCallbacks* host, int32_t item) {
+void HostPitchTrack(F0Contour& contour, int32_t n, const Segment& segment, const HostPitch& host_pitch) {
   PrepareContourFrames(contour, n);
-  const int64_t host_frames = HostFrameCount(host, item);
   for (int32_t j = 0; j < contour.frame_count; ++j) {
     const int64_t frame = static_cast<int64_t>(segment.padded_start) + j;
-    if (frame >= host_frames) break;
-    contour.f0[static_cast<size_t>(j)] = HostPitchFrequency(QueryFramePitch(host, item, static_cast<int32_t>(frame)));
+    if (frame >= host_pitch.frame_count) break;
+    contour.f0[static_cast<size_t>(j)] = host_pitch.frequency(static_cast<int32_t>(frame));
   }
 }
 
@@ -180,9 +165,9 @@ void LowPassTrack(F0Contour& contour, const double* x, int32_t n) {
 // The F0 track of the segment from the first source that applies: host pitch, the low-pass
 // estimator with refinement (selector 2), or the band-pass estimator.
 void EstimateSegmentF0(EngineHandle& handle, const double* x, int32_t n, const Segment& segment,
-                       const HostCallbacks* host, int32_t item, bool host_pitch) {
-  if (host_pitch) {
-    HostPitchTrack(handle.contour, n, segment, host, item);
+                       const HostPitch* host_pitch) {
+  if (host_pitch != nullptr) {
+    HostPitchTrack(handle.contour, n, segment, *host_pitch);
   } else if (CurrentAnalysisProgress().selector == QUENRA3_ESTIMATOR_LOW_PASS) {
     LowPassTrack(handle.contour, x, n);
   } else {
@@ -198,62 +183,99 @@ bool TrackCoversSegment(const F0Contour& contour, const Segment& segment) {
 }
 
 bool EstimateAndWriteEnvelope(EngineHandle& handle, const double* x, int32_t n, const Segment& segment,
-                              CacheWriteMode mode) {
+                              AnalysisSink& sink, bool first_segment) {
   const F0Contour& contour = handle.contour;
   const int32_t row_length = handle.analysis_fft_size / 2 + 1;
   handle.spectrogram_rows.Resize(contour.frame_count, row_length);
   const EnvelopeOptions options{kEnvelopeLifterCoefficient, kEnvelopeF0FloorHz, handle.analysis_fft_size};
   EstimateSpectralEnvelope(x, n, contour.sample_rate, contour.time_axis.data(), contour.f0.data(),
                            contour.frame_count, options, handle.spectrogram_rows.row_pointers());
-  const bool written = WriteCacheRows(handle.sp_path, mode, handle.spectrogram_rows.row_pointers(), segment.offset,
-                                      segment.length, row_length);
+  const bool written = sink.StoreEnvelope(handle.spectrogram_rows.row_pointers(), segment.offset, segment.length,
+                                          row_length, first_segment);
   handle.spectrogram_rows.Release();
   return written;
 }
 
 bool EstimateAndWriteAperiodicity(EngineHandle& handle, const double* x, int32_t n, const Segment& segment,
-                                  CacheWriteMode mode) {
+                                  AnalysisSink& sink, bool first_segment) {
   const F0Contour& contour = handle.contour;
   const int32_t row_length = handle.analysis_fft_size / 2 + 1;
   handle.aperiodicity_rows.Resize(contour.frame_count, row_length);
   const AperiodicityOptions options{kAperiodicityGateThreshold};
   EstimateAperiodicity(x, n, contour.sample_rate, contour.time_axis.data(), contour.f0.data(), contour.frame_count,
                        handle.analysis_fft_size, options, handle.aperiodicity_rows.row_pointers());
-  const bool written = WriteCacheRows(handle.ap_path, mode, handle.aperiodicity_rows.row_pointers(), segment.offset,
-                                      segment.length, row_length);
+  const bool written = sink.StoreAperiodicity(handle.aperiodicity_rows.row_pointers(), segment.offset,
+                                              segment.length, row_length, first_segment);
   handle.aperiodicity_rows.Release();
   return written;
 }
 
-// Analyses one segment and appends its stored frames to "_sp", "_ap" and "_f0".
-bool AnalyseSegment(EngineHandle& handle, const Recording& recording, const Segment& segment, CacheWriteMode mode,
-                    const HostCallbacks* host, int32_t item, bool host_pitch) {
+// Analyses one segment and passes its stored frames to the sink.
+bool AnalyseSegment(EngineHandle& handle, std::span<const double> samples, const Segment& segment,
+                    const HostPitch* host_pitch, AnalysisSink& sink, bool first_segment) {
   SegmentArea area(handle);
-  const SampleRange range = SegmentSamples(segment, recording);
+  const SampleRange range = SegmentSamples(segment, handle.contour.sample_rate, samples);
   if (range.n < 1) return false;
-  SetProgressBand(range, static_cast<int32_t>(recording.samples.size()));
-  const double* x = recording.samples.data() + range.s0;
+  SetProgressBand(range, static_cast<int32_t>(samples.size()));
+  const double* x = samples.data() + range.s0;
 
-  EstimateSegmentF0(handle, x, range.n, segment, host, item, host_pitch);
+  EstimateSegmentF0(handle, x, range.n, segment, host_pitch);
   if (!TrackCoversSegment(handle.contour, segment)) return false;
-  if (!EstimateAndWriteEnvelope(handle, x, range.n, segment, mode)) return false;
-  if (!EstimateAndWriteAperiodicity(handle, x, range.n, segment, mode)) return false;
-  return WriteCacheValues(handle.f0_path, mode, handle.contour.f0.data() + segment.offset, segment.length);
+  if (!EstimateAndWriteEnvelope(handle, x, range.n, segment, sink, first_segment)) return false;
+  if (!EstimateAndWriteAperiodicity(handle, x, range.n, segment, sink, first_segment)) return false;
+  return sink.StoreF0(handle.contour.f0.data() + segment.offset, segment.length, first_segment);
 }
 
+// The sink of the analysis run: appends each segment's frames to "_sp", "_ap" and "_f0".
+class CacheFileSink final : public AnalysisSink {
+ public:
+  explicit CacheFileSink(const EngineHandle& handle) : handle_(handle) {}
+  bool StoreEnvelope(const double* const* rows, int32_t first, int32_t count, int32_t row_length,
+                     bool first_segment) override {
+    return WriteCacheRows(handle_.sp_path, Mode(first_segment), rows, first, count, row_length);
+  }
+  bool StoreAperiodicity(const double* const* rows, int32_t first, int32_t count, int32_t row_length,
+                         bool first_segment) override {
+    return WriteCacheRows(handle_.ap_path, Mode(first_segment), rows, first, count, row_length);
+  }
+  bool StoreF0(const double* values, int32_t count, bool first_segment) override {
+    return WriteCacheValues(handle_.f0_path, Mode(first_segment), values, count);
+  }
+
+ private:
+  static CacheWriteMode Mode(bool first_segment) {
+    return first_segment ? CacheWriteMode::Truncate : CacheWriteMode::Append;
+  }
+  const EngineHandle& handle_;
+};
+
 }  // namespace
+
+int32_t PrepareAnalysisArea(EngineHandle& handle, int32_t total, int32_t sample_rate) {
+  handle.contour.sample_rate = sample_rate;
+  const int32_t frames200 = RecordingFrames(total, sample_rate);
+  if (frames200 < 0) return -1;
+  handle.analysis_fft_size = AnalysisFftSize(sample_rate);
+  // A size or rate outside the stored range would write a set that no opening accepts.
+  if (handle.analysis_fft_size < kMinStoredFftSize || handle.analysis_fft_size > kMaxStoredFftSize) return -1;
+  if (sample_rate > kMaxStoredSampleRate) return -1;
+  return frames200;
+}
+
+bool AnalyseSegments(EngineHandle& handle, std::span<const double> samples, std::span<const Segment> segments,
+                     const HostPitch* host_pitch, AnalysisSink& sink) {
+  for (size_t k = 0; k < segments.size(); ++k) {
+    if (!AnalyseSegment(handle, samples, segments[k], host_pitch, sink, k == 0)) return false;
+  }
+  return true;
+}
 
 bool RunAnalysis(EngineHandle& handle, const char* path, const HostCallbacks* host, int32_t item, bool host_pitch) {
   Recording recording;
   const int32_t total = SizeRecording(path, recording);
   if (total < 1) return false;
-  handle.contour.sample_rate = recording.sample_rate;
-  const int32_t frames200 = RecordingFrames(total, recording.sample_rate);
+  const int32_t frames200 = PrepareAnalysisArea(handle, total, recording.sample_rate);
   if (frames200 < 0) return false;
-  handle.analysis_fft_size = AnalysisFftSize(recording.sample_rate);
-  // A size or rate outside the stored range would write a set that no opening accepts.
-  if (handle.analysis_fft_size < kMinStoredFftSize || handle.analysis_fft_size > kMaxStoredFftSize) return false;
-  if (recording.sample_rate > kMaxStoredSampleRate) return false;
 
   const std::vector<Segment> segments = SplitIntoSegments(host, item, frames200);
   // Nothing to store (a recording shorter than one frame, or a host item without frames): no
@@ -262,14 +284,13 @@ bool RunAnalysis(EngineHandle& handle, const char* path, const HostCallbacks* ho
   if (!ReadRecording(path, total, recording)) return false;
 
   CacheSetWrite cache_set(handle);
-  int32_t stored_frames = 0;
-  for (size_t k = 0; k < segments.size(); ++k) {
-    const CacheWriteMode mode = k == 0 ? CacheWriteMode::Truncate : CacheWriteMode::Append;
-    if (!AnalyseSegment(handle, recording, segments[k], mode, host, item, host_pitch)) return false;
-    stored_frames += segments[k].length;
-  }
+  CacheFileSink sink(handle);
+  const HostPitch frame_pitch{host_pitch ? HostFrameCount(host, item) : 0, [host, item](int32_t frame) {
+                                return HostPitchFrequency(QueryFramePitch(host, item, frame));
+                              }};
+  if (!AnalyseSegments(handle, recording.samples, segments, host_pitch ? &frame_pitch : nullptr, sink)) return false;
   recording = Recording{};
-  const StoredState state{handle.contour.frame_period_ms, handle.contour.sample_rate, stored_frames,
+  const StoredState state{handle.contour.frame_period_ms, handle.contour.sample_rate, StoredFrames(segments),
                           handle.analysis_fft_size};
   if (!WriteStateRecord(handle.st_path, state)) return false;
   cache_set.Commit();

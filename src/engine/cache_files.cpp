@@ -155,6 +155,16 @@ void ReadPageRows(const char* path, int32_t first_row, int32_t rows, RowArray& p
   }
 }
 
+// Copies rows first_row .. first_row + rows - 1 of rows held in memory into page, as
+// ReadPageRows does from a file.
+void CopyPageRows(const double* source, int32_t first_row, int32_t rows, RowArray& page) {
+  const auto row_length = static_cast<size_t>(page.columns());
+  for (int32_t r = 0; r < rows; ++r) {
+    const double* row = source + (static_cast<size_t>(first_row) + static_cast<size_t>(r)) * row_length;
+    std::copy(row, row + row_length, page.row(r));
+  }
+}
+
 }  // namespace
 
 uint32_t ComputeSourceFingerprint(const char* path) {
@@ -258,6 +268,13 @@ bool WriteStateRecord(const char* path, const StoredState& state) {
   return CloseFile(std::move(file)) && written;
 }
 
+CacheSetWrite::CacheSetWrite(const EngineHandle& handle) : handle_(handle) { std::remove(handle_.st_path); }
+
+CacheSetWrite::~CacheSetWrite() {
+  if (committed_) return;
+  for (const char* path : {handle_.st_path, handle_.f0_path, handle_.sp_path, handle_.ap_path}) std::remove(path);
+}
+
 void LoadFramePage(EngineHandle& handle, int32_t frame) {
   if (frame < 0 || frame >= handle.frame_count) return;
   if (handle.page_start != -1 && frame >= handle.page_start && frame - handle.page_start < kPageFrames) return;
@@ -266,6 +283,11 @@ void LoadFramePage(EngineHandle& handle, int32_t frame) {
   if (handle.spectrum_page.columns() != row_length || handle.aperiodicity_page.columns() != row_length) return;
   const int32_t rows = std::min({kPageFrames, handle.frame_count - handle.page_start, handle.spectrum_page.rows(),
                                  handle.aperiodicity_page.rows()});
+  if (handle.memory_spectrum != nullptr && handle.memory_aperiodicity != nullptr) {
+    CopyPageRows(handle.memory_spectrum, handle.page_start, rows, handle.spectrum_page);
+    CopyPageRows(handle.memory_aperiodicity, handle.page_start, rows, handle.aperiodicity_page);
+    return;
+  }
   ReadPageRows(handle.sp_path, handle.page_start, rows, handle.spectrum_page);
   ReadPageRows(handle.ap_path, handle.page_start, rows, handle.aperiodicity_page);
 }

@@ -78,10 +78,27 @@ bool WriteCacheValues(const char* path, CacheWriteMode mode, const double* value
 // Writes the 20-byte state record (truncating the file).
 bool WriteStateRecord(const char* path, const StoredState& state);
 
+// Removes the set's "_st" file when created and, unless committed, all four files of the set
+// at destruction: an interrupted or failed write leaves no set that looks complete. Files of
+// other sets are never touched.
+class CacheSetWrite {
+ public:
+  explicit CacheSetWrite(const EngineHandle& handle);
+  ~CacheSetWrite();
+  CacheSetWrite(const CacheSetWrite&) = delete;
+  CacheSetWrite& operator=(const CacheSetWrite&) = delete;
+  void Commit() { committed_ = true; }
+
+ private:
+  const EngineHandle& handle_;
+  bool committed_ = false;
+};
+
 // Makes the page resident that holds frame (0 .. frame_count - 1): rows frame - page_start
 // of spectrum_page and aperiodicity_page. The page covers kPageFrames frames from a multiple
 // of kPageFrames. A frame outside 0 .. frame_count - 1 changes nothing. A file that cannot be
-// opened, or that ends early, leaves the rows not read as they were.
+// opened, or that ends early, leaves the rows not read as they were. A handle with rows in
+// memory (memory_spectrum and memory_aperiodicity) copies the page from them instead.
 void LoadFramePage(EngineHandle& handle, int32_t frame);
 
 }  // namespace quenra3

@@ -53,6 +53,12 @@ struct EngineHandle {
   // Output position of the synthesizer's sample 0: where the stream began after its last reset.
   int64_t stream_origin = 0;
 
+  // Rows that stand in for the "_sp" and "_ap" files when both are set: frame_count rows of
+  // fft_size / 2 + 1 values each, one after the other, owned by the caller and valid while the
+  // handle renders (the library layer's rendering from tracks in memory).
+  const double* memory_spectrum = nullptr;
+  const double* memory_aperiodicity = nullptr;
+
   char f0_path[kCachePathCapacity] = {};
   char sp_path[kCachePathCapacity] = {};
   char ap_path[kCachePathCapacity] = {};

@@ -35,9 +35,13 @@ struct HandleReleaser {
 };
 using OwnedHandle = std::unique_ptr<EngineHandle, HandleReleaser>;
 
+}  // namespace
+
 // Frequency in Hz of a note number (69 = 440 Hz). The note is a double so that the sum of two
 // host values cannot overflow.
 double NoteFrequency(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
+
+namespace {
 
 // Steps 3 to 5 of opening: note range, estimator selector and the host-pitch flag.
 bool QueryAnalysisSettings(EngineHandle& handle, const HostCallbacks* host, int32_t item) {
@@ -85,25 +89,8 @@ void AllocateWorkRows(EngineHandle& handle) {
 // Reads the stored state and F0 track into the handle, allocates the empty pages and work rows
 // and prepares the synthesizer.
 void LoadAnalysis(EngineHandle& handle) {
-  const StoredState state = LoadStoredState(handle);
-  handle.frame_period_ms = state.frame_period_ms;
-  handle.sample_rate = state.sample_rate;
-  handle.frame_count = state.frame_count;
-  handle.fft_size = state.fft_size;
-
-  handle.page_start = -1;
-  handle.page_capacity = std::min(handle.frame_count, kPageFrames);
-  handle.f0_track.assign(static_cast<size_t>(handle.frame_count), 0.0);
-  const int32_t row_length = handle.fft_size > 0 ? RowLength(handle) : 0;
-  handle.spectrum_page.Resize(handle.page_capacity, row_length);
-  handle.aperiodicity_page.Resize(handle.page_capacity, row_length);
+  PrepareRendering(handle, LoadStoredState(handle));
   ReadCacheValues(handle.f0_path, handle.f0_track);
-
-  PrepareSynthesizer(handle);
-  handle.carry.assign(static_cast<size_t>(2 * handle.block_size), 0.0);
-  handle.carry_count = 0;
-  handle.next_position = 0;
-  AllocateWorkRows(handle);
 }
 
 // OpenWaveFile without the allocation guard.
@@ -150,6 +137,26 @@ EngineHandle* OpenWaveFile(const char* path, const HostCallbacks* host, int32_t 
 }
 
 void CloseWaveFile(EngineHandle* handle) { ReleaseHandle(handle); }
+
+void PrepareRendering(EngineHandle& handle, const StoredState& state) {
+  handle.frame_period_ms = state.frame_period_ms;
+  handle.sample_rate = state.sample_rate;
+  handle.frame_count = state.frame_count;
+  handle.fft_size = state.fft_size;
+
+  handle.page_start = -1;
+  handle.page_capacity = std::min(handle.frame_count, kPageFrames);
+  handle.f0_track.assign(static_cast<size_t>(handle.frame_count), 0.0);
+  const int32_t row_length = handle.fft_size > 0 ? RowLength(handle) : 0;
+  handle.spectrum_page.Resize(handle.page_capacity, row_length);
+  handle.aperiodicity_page.Resize(handle.page_capacity, row_length);
+
+  PrepareSynthesizer(handle);
+  handle.carry.assign(static_cast<size_t>(2 * handle.block_size), 0.0);
+  handle.carry_count = 0;
+  handle.next_position = 0;
+  AllocateWorkRows(handle);
+}
 
 void ReleaseSegmentAnalysis(EngineHandle& handle) {
   std::vector<double>().swap(handle.contour.f0);

@@ -70,8 +70,11 @@ std::vector<Segment> SegmentsFromBoundaries(std::span<const int32_t> boundaries)
 
 std::vector<Segment> SplitIntoSegments(const HostCallbacks* host, int32_t item, int32_t recording_frames) {
   const int32_t frames = std::max(0, std::min(HostFrameCount(host, item), recording_frames));
-  const std::vector<double> levels = FetchLevels(host, item, frames);
-  const std::vector<int32_t> boundaries = CutBoundaries(levels, frames);
+  return SegmentsOfLevels(FetchLevels(host, item, frames));
+}
+
+std::vector<Segment> SegmentsOfLevels(std::span<const double> levels) {
+  const std::vector<int32_t> boundaries = CutBoundaries(levels, static_cast<int32_t>(levels.size()));
   return SegmentsFromBoundaries(boundaries);
 }
 

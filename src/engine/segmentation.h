@@ -36,6 +36,10 @@ int32_t FindCut(std::span<const double> levels, int32_t start, int32_t end);
 // segment of zeros. The segments tile 0 .. N in order.
 std::vector<Segment> SplitIntoSegments(const HostCallbacks* host, int32_t item, int32_t recording_frames);
 
+// Segments of the frames of levels (one source level per frame), as SplitIntoSegments forms
+// them from the host's answers.
+std::vector<Segment> SegmentsOfLevels(std::span<const double> levels);
+
 // Segments of the boundary list (ascending, first 0, last N), with their margins.
 std::vector<Segment> SegmentsFromBoundaries(std::span<const int32_t> boundaries);
 

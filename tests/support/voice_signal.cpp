@@ -23,10 +23,8 @@ constexpr double kMaxClosureSeconds = 0.08;
 constexpr double kVoicedRampSeconds = 0.015;   // raised-cosine onset and offset
 constexpr double kUnvoicedRampSeconds = 0.01;
 constexpr double kRangeMargin = 1.03;          // keeps glide plus vibrato inside the range
-constexpr double kMaxGlideOctaves = 0.6;       // per voiced stretch
 constexpr double kMinVibratoHz = 4.5;
 constexpr double kMaxVibratoHz = 6.5;
-constexpr double kMaxVibratoDepth = 0.02;      // relative F0 deviation
 constexpr double kNyquistShare = 0.48;         // harmonics stay below this share of fs
 constexpr double kVoicedRms = 0.1;             // loudest voiced stretch
 constexpr double kUnvoicedRmsShare = 0.3;      // fricative level relative to the voiced level
@@ -76,6 +74,7 @@ struct Stretch {
   int64_t end = 0;    // one past the last sample
   double f0_start = 0, f0_end = 0;
   double vibrato_hz = 0, vibrato_depth = 0, vibrato_phase = 0;
+  double jump = 1.0;  // F0 factor from the middle of the stretch on
   int vowel_a = 0, vowel_b = 0;
   double level = 1.0;
 };
@@ -109,7 +108,9 @@ double NominalF0(const Stretch& s, double t, double fs, const VoiceCase& c) {
   const double u = (t * fs - static_cast<double>(s.begin)) / static_cast<double>(s.end - s.begin);
   const double glide = s.f0_start * std::pow(s.f0_end / s.f0_start, SmoothStep(std::clamp(u, 0.0, 1.0)));
   const double t0 = static_cast<double>(s.begin) / fs;
-  const double f = glide * (1.0 + s.vibrato_depth * std::sin(kTwoPi * s.vibrato_hz * (t - t0) + s.vibrato_phase));
+  const double jump = u >= 0.5 ? s.jump : 1.0;
+  const double f =
+      jump * glide * (1.0 + s.vibrato_depth * std::sin(kTwoPi * s.vibrato_hz * (t - t0) + s.vibrato_phase));
   return std::clamp(f, c.low_hz, c.high_hz);
 }
 
@@ -128,10 +129,17 @@ std::vector<Stretch> MakeSchedule(const VoiceCase& c, int64_t n, Random& random)
     if (voiced_next) {
       s.kind = StretchKind::kVoiced;
       s.end = std::min(last_end, at + samples(random.Uniform(kMinVoicedSeconds, kMaxVoicedSeconds)));
-      s.f0_start = std::exp(random.Uniform(std::log(lo), std::log(hi)));
-      s.f0_end = std::clamp(s.f0_start * std::exp2(random.Uniform(-kMaxGlideOctaves, kMaxGlideOctaves)), lo, hi);
+      // With octave jumps, the stretch starts in the part of the range an octave away from
+      // the edge it jumps towards.
+      double from = lo, to = hi;
+      if (c.octave_jumps) {
+        s.jump = random.Uniform() < 0.5 ? 2.0 : 0.5;
+        (s.jump > 1.0 ? to : from) = s.jump > 1.0 ? std::max(lo, hi / 2.0) : std::min(hi, 2.0 * lo);
+      }
+      s.f0_start = std::exp(random.Uniform(std::log(from), std::log(to)));
+      s.f0_end = std::clamp(s.f0_start * std::exp2(random.Uniform(-c.glide_octaves, c.glide_octaves)), from, to);
       s.vibrato_hz = random.Uniform(kMinVibratoHz, kMaxVibratoHz);
-      s.vibrato_depth = random.Uniform(0.3, 1.0) * kMaxVibratoDepth;
+      s.vibrato_depth = random.Uniform(0.3, 1.0) * c.vibrato_depth;
       s.vibrato_phase = random.Uniform(0.0, kTwoPi);
       s.vowel_a = static_cast<int>(random.Next() % kVowels.size());
       s.vowel_b = static_cast<int>(random.Next() % kVowels.size());
@@ -169,7 +177,8 @@ void RenderVoiced(const VoiceCase& c, const Stretch& s, Random& random, double* 
   const int64_t length = s.end - s.begin;
   for (int64_t k = 0; k < length; ++k) {
     const double t = static_cast<double>(s.begin + k) / fs;
-    const double f = NominalF0(s, t, fs, c) * jitter;
+    const double nominal = NominalF0(s, t, fs, c);
+    const double f = nominal * jitter;
     phase += kTwoPi * f / fs;
     if (phase >= kTwoPi) {
       phase -= kTwoPi;
@@ -192,7 +201,9 @@ void RenderVoiced(const VoiceCase& c, const Stretch& s, Random& random, double* 
     const double u = SmoothStep(static_cast<double>(k) / static_cast<double>(length));
     double y = source;
     for (int j = 0; j < 3; ++j) {
-      const double freq = scale * (kVowels[s.vowel_a].formant[j] * (1.0 - u) + kVowels[s.vowel_b].formant[j] * u);
+      const double freq = j == 0 && c.first_formant_per_f0 > 0.0
+                              ? c.first_formant_per_f0 * nominal
+                              : scale * (kVowels[s.vowel_a].formant[j] * (1.0 - u) + kVowels[s.vowel_b].formant[j] * u);
       y = formants[j].Step(y, std::min(freq, 0.45 * fs), kFormantBandwidth[j], fs);
     }
     out[k] = y;

@@ -25,6 +25,10 @@ struct VoiceCase {
   double creak = 0;             // 0..1 period jitter and shimmer
   double seconds = 4.0;         // signal duration
   uint32_t seed = 1;            // schedule, contour and noise seed
+  double vibrato_depth = 0.02;  // largest relative vibrato deviation of a voiced stretch
+  double glide_octaves = 0.6;   // largest glide of a voiced stretch, up or down
+  bool octave_jumps = false;    // every voiced stretch jumps an octave (up or down) at its middle
+  double first_formant_per_f0 = 0;  // > 0: the first formant follows this multiple of F0
 };
 
 struct VoiceSignal {
