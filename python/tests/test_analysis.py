@@ -9,8 +9,8 @@ import quenra3
 
 # (f0_source, f0_range) and the quenra options that make the same analysis.
 CASES = [
-    ("bandpass", (65, 1047), []),
-    ("bandpass", (100, 400), ["--f0-range", "100:400"]),
+    ("bandpass", (65, 1047), ["--estimator", "bandpass"]),
+    ("bandpass", (100, 400), ["--estimator", "bandpass", "--f0-range", "100:400"]),
     ("lowpass", (65, 1047), ["--estimator", "lowpass"]),
 ]
 SUFFIX = {0: "", 1: "-notes43+25", 2: "-lowpass"}  # the base names quenra gives these analyses

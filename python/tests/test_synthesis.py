@@ -28,7 +28,7 @@ def cached(recording, quenra, tmp_path_factory):
     first (its noise generator then starts where synthesize restarts it)."""
     folder = tmp_path_factory.mktemp("cache")
     wav, _ = recording
-    quenra("analyze", wav, "--cache", folder)
+    quenra("analyze", wav, "--cache", folder, "--estimator", "bandpass")
     return wav, folder, quenra3.analyze(wav, f0_source="bandpass")
 
 
@@ -36,7 +36,8 @@ def cached(recording, quenra, tmp_path_factory):
 def test_synthesize_renders_the_samples_of_quenra_render(options, edits, cached, quenra, tmp_path):
     wav, folder, analysis = cached
     out = tmp_path / "out.wav"
-    quenra("render", wav, "-o", out, "--bits", "double", "--cache", folder, *options)
+    quenra("render", wav, "-o", out, "--bits", "double", "--channels", "2", "--estimator", "bandpass", "--cache", folder,
+           *options)
     rendered, rate = soundfile.read(str(out), dtype="float64")
     y = quenra3.synthesize(analysis, stereo=True, **edits)
     assert rate == 16000 and y.shape == rendered.shape
@@ -51,7 +52,8 @@ def test_per_frame_edits_equal_quenra_curves(cached, quenra, tmp_path):
     curve = tmp_path / "pitch.txt"
     curve.write_text("".join(f"{i / 200!r} {c:g}\n" for i, c in enumerate(cents)))
     out = tmp_path / "out.wav"
-    quenra("render", wav, "-o", out, "--bits", "double", "--cache", folder, "--pitch-curve", curve)
+    quenra("render", wav, "-o", out, "--bits", "double", "--channels", "2", "--estimator", "bandpass", "--cache", folder,
+           "--pitch-curve", curve)
     rendered, _ = soundfile.read(str(out), dtype="float64")
     y = quenra3.synthesize(analysis, pitch_cents=cents)
     assert y.ndim == 1 and np.array_equal(y, rendered[:, 0])
