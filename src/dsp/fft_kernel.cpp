@@ -7,7 +7,9 @@
 #include <numbers>
 #include <vector>
 
+#include "dsp/elementary_functions.h"
 #include "dsp/fft_kernel_impl.h"
+#include "dsp/processor_features.h"
 
 namespace quenra3::fft_kernel {
 
@@ -43,13 +45,14 @@ struct Sse2Kernels {
 class UnitOctant {
  public:
   explicit UnitOctant(int64_t n) : n_(n), scale_(2.0 * std::numbers::pi / static_cast<double>(n)) {
-    const int64_t size = n / 8 + 1;
-    cos_.resize(static_cast<size_t>(size));
-    sin_.resize(static_cast<size_t>(size));
-    for (int64_t j = 0; j < size; ++j) {
-      cos_[static_cast<size_t>(j)] = j == 0 ? 1.0 : std::cos(scale_ * static_cast<double>(j));
-      sin_[static_cast<size_t>(j)] = j == 0 ? 0.0 : std::sin(scale_ * static_cast<double>(j));
-    }
+    const size_t size = static_cast<size_t>(n / 8 + 1);
+    cos_.resize(size);
+    sin_.resize(size);
+    // The angles in sin_, then their sines and cosines in one batch (exact at j = 0).
+    for (size_t j = 0; j < size; ++j) sin_[j] = scale_ * static_cast<double>(j);
+    quenra3::SinCos(sin_, sin_, cos_);
+    cos_[0] = 1.0;
+    sin_[0] = 0.0;
   }
   int64_t n() const { return n_; }
   // cos and sin of 2 pi j / n_ for j = 0 .. n_ / 8.
@@ -69,8 +72,8 @@ void UnitRoot(int64_t k, int64_t n, double& c, double& s, const UnitOctant* octa
   k %= n;
   if (n % 4 != 0) {
     const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
-    c = k == 0 ? 1.0 : std::cos(angle);
-    s = k == 0 ? 0.0 : std::sin(angle);
+    c = k == 0 ? 1.0 : Cos(angle);
+    s = k == 0 ? 0.0 : Sin(angle);
     return;
   }
   const int64_t quarter = n / 4;
@@ -81,12 +84,12 @@ void UnitRoot(int64_t k, int64_t n, double& c, double& s, const UnitOctant* octa
   double x = 1.0;
   double y = 0.0;
   if (r != 0 && 8 * r <= n) {
-    x = octant != nullptr ? octant->Cos(r * stride) : std::cos(scale * static_cast<double>(r));
-    y = octant != nullptr ? octant->Sin(r * stride) : std::sin(scale * static_cast<double>(r));
+    x = octant != nullptr ? octant->Cos(r * stride) : quenra3::Cos(scale * static_cast<double>(r));
+    y = octant != nullptr ? octant->Sin(r * stride) : quenra3::Sin(scale * static_cast<double>(r));
   } else if (r != 0) {
     const int64_t m = quarter - r;
-    x = octant != nullptr ? octant->Sin(m * stride) : std::sin(scale * static_cast<double>(m));
-    y = octant != nullptr ? octant->Cos(m * stride) : std::cos(scale * static_cast<double>(m));
+    x = octant != nullptr ? octant->Sin(m * stride) : quenra3::Sin(scale * static_cast<double>(m));
+    y = octant != nullptr ? octant->Cos(m * stride) : quenra3::Cos(scale * static_cast<double>(m));
   }
   // Rotate by a quarter turn per turn: (x, y) -> (-y, x).
   for (int64_t t = 0; t < turns; ++t) {
@@ -121,20 +124,14 @@ void FillSplitTwiddlesFrom(double* table, int32_t n, bool inverse, const UnitOct
   }
 }
 
-bool DetectAvx2() {
-#ifdef QUENRA3_FFT_HAVE_AVX2_PATH
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
 }  // namespace
 
 bool KernelPathAvailable(KernelPath path) {
-  static const bool avx2 = DetectAvx2();
-  return path == KernelPath::kSse2 || avx2;
+#ifdef QUENRA3_FFT_HAVE_AVX2_PATH
+  return path == KernelPath::kSse2 || Avx2PathEnabled();
+#else
+  return path == KernelPath::kSse2;
+#endif
 }
 
 KernelPath FastestKernelPath() {

@@ -9,7 +9,7 @@
 namespace quenra3::fft_kernel {
 
 // SSE2 is the baseline; the AVX2 path (x86-64 only, no fused multiply-add) gives bit-identical
-// results and is chosen at run time when the processor has it.
+// results and is chosen at run time when the processor has it (see Avx2PathEnabled).
 enum class KernelPath { kSse2, kAvx2 };
 
 bool KernelPathAvailable(KernelPath path);

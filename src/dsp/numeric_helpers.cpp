@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "dsp/elementary_functions.h"
+
 namespace quenra3 {
 
 void InterpolateLinear(const double* x, const double* y, int32_t x_length, const double* xi,
@@ -32,8 +34,8 @@ void InterpolateLinear(const double* x, const double* y, int32_t x_length, const
 void NuttallWindow(int32_t n, double* out) {
   for (int32_t i = 0; i < n; ++i) {
     const double u = i / (n - 1.0);
-    out[i] = ((0.355768 - 0.487396 * std::cos(u * 6.283185307179586)) + 0.144232 * std::cos(u * 12.566370614359172)) -
-             0.012604 * std::cos(u * 18.84955592153876);
+    out[i] = ((0.355768 - 0.487396 * Cos(u * 6.283185307179586)) + 0.144232 * Cos(u * 12.566370614359172)) -
+             0.012604 * Cos(u * 18.84955592153876);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "analysis/f0/low_pass_estimator.h"
 #include "analysis/spectral/aperiodicity.h"
 #include "analysis/spectral/spectral_envelope.h"
+#include "dsp/elementary_functions.h"
 #include "engine/cache_files.h"
 #include "engine/engine_open.h"
 #include "engine/host_calls.h"
@@ -53,8 +54,8 @@ struct Recording {
 
 // Twice the largest power of two not above 3 * fs / 71 + 1: 2048 at 44100 Hz.
 int32_t AnalysisFftSize(int32_t sample_rate) {
-  const double octaves = std::log(3.0 * sample_rate / kEnvelopeF0FloorHz + 1.0) / std::log(2.0);
-  return static_cast<int32_t>(std::pow(2.0, static_cast<int32_t>(octaves) + 1));
+  const double octaves = Log(3.0 * sample_rate / kEnvelopeF0FloorHz + 1.0) / Log(2.0);
+  return static_cast<int32_t>(Exp2(static_cast<int32_t>(octaves) + 1));
 }
 
 // Sample count of the recording from the sizing call (0 when it yields no samples); sets the
@@ -137,7 +138,7 @@ void PrepareContourFrames(F0Contour& contour, int32_t n) {
 // overflow for answers near the int32 limits.
 double HostPitchFrequency(double cents) {
   if (cents == 0) return 0.0;
-  const double frequency = 440.0 * std::pow(2.0, (static_cast<double>(cents) - kHostPitchA4) / 1200.0);
+  const double frequency = 440.0 * Exp2((static_cast<double>(cents) - kHostPitchA4) / 1200.0);
   return std::isfinite(frequency) ? frequency : 0.0;
 }
 

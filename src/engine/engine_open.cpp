@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "analysis/analysis_progress.h"
+#include "dsp/elementary_functions.h"
 #include "engine/analysis_run.h"
 #include "engine/cache_files.h"
 #include "engine/host_calls.h"
@@ -39,7 +40,7 @@ using OwnedHandle = std::unique_ptr<EngineHandle, HandleReleaser>;
 
 // Frequency in Hz of a note number (69 = 440 Hz). The note is a double so that the sum of two
 // host values cannot overflow.
-double NoteFrequency(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
+double NoteFrequency(double note) { return 440.0 * Exp2((note - 69.0) / 12.0); }
 
 namespace {
 

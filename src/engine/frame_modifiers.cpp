@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
 #include "engine/cache_files.h"
 #include "engine/host_calls.h"
@@ -27,7 +28,7 @@ void PrepareWarpedAxes(EngineHandle& handle, double ratio) {
   for (int32_t k = 0; k <= half; ++k) {
     handle.warped_axis[At(k)] = k * ratio / n * fs;
     handle.linear_axis[At(k)] = k / n * fs;
-    handle.log_spectrum[At(k)] = std::log(handle.spectrum_row[At(k)]);
+    handle.log_spectrum[At(k)] = Log(handle.spectrum_row[At(k)]);
   }
 }
 
@@ -79,12 +80,12 @@ void FillParameters(EngineHandle& handle, double f0, const FrameEdit& edit, Fram
 void ShiftFormants(EngineHandle& handle, int32_t shift_cents) {
   if (shift_cents == 0 || !RowsFit(handle) || handle.fft_size < 2) return;
   const int32_t cents = std::clamp(shift_cents, -kLargestFormantShiftCents, kLargestFormantShiftCents);
-  const double ratio = std::pow(2.0, cents / 1200.0);
+  const double ratio = Exp2(cents / 1200.0);
   const int32_t length = RowLength(handle);
   PrepareWarpedAxes(handle, ratio);
   InterpolateLinear(handle.warped_axis.data(), handle.log_spectrum.data(), length, handle.linear_axis.data(), length,
                     handle.warped_log_spectrum.data());
-  for (int32_t k = 0; k < length; ++k) handle.spectrum_row[At(k)] = std::exp(handle.warped_log_spectrum[At(k)]);
+  for (int32_t k = 0; k < length; ++k) handle.spectrum_row[At(k)] = Exp(handle.warped_log_spectrum[At(k)]);
   if (ratio < 1) HoldTopBins(handle, ratio);
 }
 
@@ -104,7 +105,7 @@ void ModifyAperiodicity(EngineHandle& handle, int32_t edit, AperiodicityMode mod
     return;
   }
   const int32_t bounded = std::clamp(edit, -kLargestNoiseScaleEdit, kLargestNoiseScaleEdit);
-  const double g = std::pow(10.0, static_cast<double>(bounded) * 20 / 10000 / 20);
+  const double g = Exp10(static_cast<double>(bounded) * 20 / 10000 / 20);
   for (int32_t k = 0; k < length; ++k) {
     const double a = aperiodicity[k];
     const double t = a * g + 1 - a;
@@ -162,7 +163,7 @@ void CopyFrameRows(EngineHandle& handle, int32_t frame) {
 
 double EditedF0(double f0, int32_t source_pitch, int32_t target_pitch) {
   if (f0 == 0.0) return 0.0;
-  const double edited = std::pow(2.0, (static_cast<double>(target_pitch) - source_pitch) / 1200) * f0;
+  const double edited = Exp2((static_cast<double>(target_pitch) - source_pitch) / 1200) * f0;
   return std::isfinite(edited) ? edited : 0.0;
 }
 

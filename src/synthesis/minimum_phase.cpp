@@ -1,6 +1,9 @@
 #include "synthesis/minimum_phase.h"
 
 #include <cmath>
+#include <span>
+
+#include "dsp/elementary_functions.h"
 
 namespace quenra3 {
 
@@ -10,6 +13,8 @@ MinimumPhaseWorkspace CreateMinimumPhaseWorkspace(int32_t n) {
   workspace.log_amplitude = new double[static_cast<size_t>(n)]();
   workspace.result_spectrum = new ComplexValue[static_cast<size_t>(n)]();
   workspace.folded_cepstrum = new ComplexValue[static_cast<size_t>(n)]();
+  workspace.phase_sines = new double[static_cast<size_t>(n / 2) + 1]();
+  workspace.phase_cosines = new double[static_cast<size_t>(n / 2) + 1]();
   workspace.cepstrum_plan = CreateRealToComplexFftPlan(n, workspace.log_amplitude, workspace.folded_cepstrum);
   workspace.spectrum_plan = CreateComplexFftPlan(n, workspace.folded_cepstrum, workspace.result_spectrum);
   return workspace;
@@ -43,11 +48,21 @@ void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace) {
   ComplexValue* result = workspace.result_spectrum;
   // n is a power of two: multiplying by 1 / n is exactly the division.
   const double inverse_n = 1.0 / n;
+  // The exponentials, sines and cosines of all bins in batches; log_amplitude, consumed by the
+  // cepstrum, holds the amplitudes.
+  const size_t bins = static_cast<size_t>(half) + 1;
+  double* amplitude = log_amplitude;
+  double* sine = workspace.phase_sines;
+  double* cosine = workspace.phase_cosines;
   for (int32_t i = 0; i <= half; ++i) {
-    const double a = std::exp(result[i].re * inverse_n);
-    const double phase = result[i].im * inverse_n;
-    result[i].re = std::cos(phase) * a;
-    result[i].im = std::sin(phase) * a;
+    amplitude[i] = result[i].re * inverse_n;
+    sine[i] = result[i].im * inverse_n;
+  }
+  Exp(std::span<const double>(amplitude, bins), std::span<double>(amplitude, bins));
+  SinCos(std::span<const double>(sine, bins), std::span<double>(sine, bins), std::span<double>(cosine, bins));
+  for (int32_t i = 0; i <= half; ++i) {
+    result[i].re = cosine[i] * amplitude[i];
+    result[i].im = sine[i] * amplitude[i];
   }
 }
 
@@ -57,6 +72,10 @@ void DestroyMinimumPhaseWorkspace(MinimumPhaseWorkspace& workspace) {
   delete[] workspace.log_amplitude;
   delete[] workspace.result_spectrum;
   delete[] workspace.folded_cepstrum;
+  delete[] workspace.phase_sines;
+  delete[] workspace.phase_cosines;
+  workspace.phase_sines = nullptr;
+  workspace.phase_cosines = nullptr;
   workspace.log_amplitude = nullptr;
   workspace.result_spectrum = nullptr;
   workspace.folded_cepstrum = nullptr;

@@ -16,6 +16,8 @@ struct MinimumPhaseWorkspace {
   double* log_amplitude = nullptr;
   ComplexValue* result_spectrum = nullptr;
   ComplexValue* folded_cepstrum = nullptr;
+  double* phase_sines = nullptr;    // n/2 + 1 values: the phases, then their sines
+  double* phase_cosines = nullptr;  // n/2 + 1 values
   FftPlan cepstrum_plan;
   FftPlan spectrum_plan;
 };

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 
+#include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
 
@@ -17,6 +19,13 @@ constexpr double kFullyAperiodicAtDc = 0.999;  // squared ratio at bin 0 above w
 constexpr double kPowerFloor = 1e-12;
 
 size_t At(int32_t index) { return static_cast<size_t>(index); }
+
+// v[k] = 0.5 * log(v[k]) for k = 0 .. half, the logarithms in one batch.
+void HalfLogInPlace(double* v, int32_t half) {
+  const std::span<double> values(v, At(half) + 1);
+  Log(values, values);
+  for (double& x : values) x = 0.5 * x;
+}
 
 double ClampAperiodicity(double v) { return std::max(kLowestAperiodicity, std::min(kHighestAperiodicity, v)); }
 
@@ -56,10 +65,12 @@ void InterpolatePulseRows(const PulseRows& rows, int32_t half, double* envelope,
   for (int32_t k = 0; k <= half; ++k) {
     if (rows.on_frame) {
       envelope[k] = std::fabs(r[k]);
-      aperiodicity[k] = std::pow(ClampAperiodicity(ra[k]), 2);
+      const double a = ClampAperiodicity(ra[k]);
+      aperiodicity[k] = a * a;
     } else {
       envelope[k] = std::fabs(r[k]) * (1 - frac) + std::fabs(s[k]) * frac;
-      aperiodicity[k] = std::pow(ClampAperiodicity(ra[k]) * (1 - frac) + ClampAperiodicity(sa[k]) * frac, 2);
+      const double a = ClampAperiodicity(ra[k]) * (1 - frac) + ClampAperiodicity(sa[k]) * frac;
+      aperiodicity[k] = a * a;
     }
   }
 }
@@ -77,9 +88,8 @@ double PulseVoicing(const RealtimeSynthesizer& synth, int32_t p) {
 void ComputeNoiseFilter(RealtimeSynthesizer& synth, const double* envelope, const double* aperiodicity, bool voiced) {
   const int32_t half = synth.fft_size / 2;
   double* log_amplitude = synth.min_phase.log_amplitude;
-  for (int32_t k = 0; k <= half; ++k) {
-    log_amplitude[k] = voiced ? 0.5 * std::log(aperiodicity[k] * envelope[k] + kPowerFloor) : 0.5 * std::log(envelope[k]);
-  }
+  for (int32_t k = 0; k <= half; ++k) log_amplitude[k] = voiced ? aperiodicity[k] * envelope[k] + kPowerFloor : envelope[k];
+  HalfLogInPlace(log_amplitude, half);
   MinimumPhaseFromLog(synth.min_phase);
 }
 
@@ -216,9 +226,8 @@ void BuildHarmonicResponse(RealtimeSynthesizer& synth, std::span<const double> e
     return;
   }
   double* log_amplitude = synth.min_phase.log_amplitude;
-  for (int32_t k = 0; k <= half; ++k) {
-    log_amplitude[k] = 0.5 * std::log((1.0 - aperiodicity[At(k)]) * envelope[At(k)] + kPowerFloor);
-  }
+  for (int32_t k = 0; k <= half; ++k) log_amplitude[k] = (1.0 - aperiodicity[At(k)]) * envelope[At(k)] + kPowerFloor;
+  HalfLogInPlace(log_amplitude, half);
   MinimumPhaseFromLog(synth.min_phase);
   std::copy(synth.min_phase.result_spectrum, synth.min_phase.result_spectrum + half + 1, synth.inverse_transform.spectrum);
   ExecuteFftPlan(synth.inverse_transform.plan);

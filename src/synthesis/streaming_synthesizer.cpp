@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
 #include "synthesis/pulse_response.h"
 
@@ -31,7 +32,7 @@ void BuildDcWindow(RealtimeSynthesizer& synth) {
   const int32_t m = synth.fft_size / 2;
   double sum = 0.0;
   for (int32_t i = 0; i < m / 2; ++i) {
-    const double v = 0.5 - std::cos(kTwoPi * static_cast<double>(i + 1) / static_cast<double>(m + 1)) * 0.5;
+    const double v = 0.5 - Cos(kTwoPi * static_cast<double>(i + 1) / static_cast<double>(m + 1)) * 0.5;
     window[At(i)] = v;
     window[At(m - 1 - i)] = v;
     sum = sum + 2 * v;

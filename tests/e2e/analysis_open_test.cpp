@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/elementary_functions.h"
 #include "cache_set_fixture.h"
 #include "engine_library_path.h"
 #include "engine_loader.h"
@@ -32,7 +33,7 @@ EngineLibrary& Library() {
   return library;
 }
 
-double PitchFrequency(int32_t cents) { return 440.0 * std::pow(2.0, (cents - 6900) / 1200.0); }
+double PitchFrequency(int32_t cents) { return 440.0 * Exp2((cents - 6900) / 1200.0); }
 
 // A recording on disk, the host item that edits it, and the names of its cache files.
 class Recording {

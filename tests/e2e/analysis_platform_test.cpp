@@ -15,6 +15,7 @@
 #include "engine_library_path.h"
 #include "engine_loader.h"
 #include "host_item.h"
+#include "kept_output_folder.h"
 #include "support/test_wave.h"
 
 namespace quenra3::testing {
@@ -50,17 +51,6 @@ std::vector<double> PlatformSignal(int32_t period) {
   return signal;
 }
 
-fs::path OutputFolder(const fs::path& fallback) {
-  const char* out = std::getenv("QUENRA3_ANALYSIS_OUT");
-  if (out == nullptr || *out == '\0') return fallback;
-  std::string path = out;
-#if defined(_WIN32)
-  if (path[0] == '/') path = "Z:" + path;
-#endif
-  fs::create_directories(path);
-  return path;
-}
-
 struct PlatformCase {
   const char* name;
   int32_t estimator;
@@ -72,7 +62,7 @@ TEST(AnalysisPlatformTest, AnalysesTheFixedRecordingsWithEveryF0Source) {
   EngineLibrary library(EngineLibraryPath());
   ASSERT_TRUE(library.ok()) << library.error();
   TempFolder temp;
-  const fs::path folder = OutputFolder(temp.path());
+  const fs::path folder = KeptOutputFolder("QUENRA3_ANALYSIS_OUT", temp.path());
   const PlatformCase cases[] = {{"platform_band_pass", 0, 0, 100},
                                 {"platform_low_pass", QUENRA3_ESTIMATOR_LOW_PASS, 0, 90},
                                 {"platform_host_pitch", 0, QUENRA3_FLAG_HOST_PITCH, 100}};

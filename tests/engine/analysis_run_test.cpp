@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analysis/analysis_progress.h"
+#include "dsp/elementary_functions.h"
 #include "e2e/cache_set_fixture.h"
 #include "support/test_wave.h"
 
@@ -65,7 +66,7 @@ HostCallbacks RunCallbacks() {
   return table;
 }
 
-double PitchFrequency(int32_t cents) { return 440.0 * std::pow(2.0, (cents - 6900) / 1200.0); }
+double PitchFrequency(int32_t cents) { return 440.0 * Exp2((cents - 6900) / 1200.0); }
 
 class AnalysisRunTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <numbers>
 
+#include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
 
 namespace quenra3 {
@@ -94,7 +95,7 @@ void RefineCandidate(std::span<const double> w, double& f0, double& score, doubl
   const int32_t half = static_cast<int32_t>(kRefinementPeriods * fs_d / f + 1.0);
   const int32_t L = 2 * half + 1;
   const double dur = (2 * half + 1.0) / fs_d;
-  const int32_t N = static_cast<int32_t>(std::pow(2.0, static_cast<int32_t>(std::log(L) / std::log(2.0)) + 2));
+  const int32_t N = static_cast<int32_t>(Exp2(static_cast<int32_t>(Log(L) / Log(2.0)) + 2));
   const double first_offset = (0 - half) / fs_d;
   const int32_t base = RoundHalfAway((t + first_offset) * fs_d + kPositionRoundingBias);
 

@@ -8,6 +8,7 @@
 #include "analysis/analysis_progress.h"
 #include "analysis/f0/band_pass_contour.h"
 #include "analysis/f0/decimation.h"
+#include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
 
 namespace quenra3 {
@@ -20,11 +21,11 @@ constexpr double kMsPerSecond = 1000.0;
 
 // 2^(trunc(log2 x) + extra), the logarithm taken as ln x / ln 2.
 int32_t PowerOfTwoAbove(double x, int32_t extra) {
-  return static_cast<int32_t>(std::pow(2.0, static_cast<int32_t>(std::log(x) / std::log(2.0)) + extra));
+  return static_cast<int32_t>(Exp2(static_cast<int32_t>(Log(x) / Log(2.0)) + extra));
 }
 
 int32_t ChannelCount(double lo, double ceil, double channels_per_octave) {
-  return 1 - static_cast<int32_t>(std::log(kBankHighShare * ceil / lo) / -std::log(2.0) * channels_per_octave);
+  return 1 - static_cast<int32_t>(Log(kBankHighShare * ceil / lo) / -Log(2.0) * channels_per_octave);
 }
 
 int32_t ChannelFilterHalfLength(double fc, double fs_d) { return RoundHalfAway((fs_d / fc) * kFilterHalfPeriods); }
@@ -68,7 +69,7 @@ BandPassAnalysis PrepareBandPassAnalysis(const double* samples, int32_t n, int32
   a.channel_count = ChannelCount(lo, a.ceiling, channels_per_octave);
   a.channel_frequency.resize(static_cast<size_t>(a.channel_count));
   for (int32_t i = 0; i < a.channel_count; ++i)
-    a.channel_frequency[static_cast<size_t>(i)] = lo * std::pow(2.0, (i + 1) / channels_per_octave);
+    a.channel_frequency[static_cast<size_t>(i)] = lo * Exp2((i + 1) / channels_per_octave);
 
   a.frames = 1 - static_cast<int32_t>((n * -kMsPerSecond) / fs);
   a.frame_time.resize(static_cast<size_t>(a.frames));
@@ -95,7 +96,7 @@ void FilterBandPassChannel(std::span<const ComplexValue> S, int32_t N, int32_t m
   RealFftWorkspace& filter = *workspace.filter();
   double* h = filter.waveform;
   NuttallWindow(L, h);
-  for (int32_t j = -half; j <= half; ++j) h[j + half] = h[j + half] * std::cos(j * (kTwoPi * fc) / fs_d);
+  for (int32_t j = -half; j <= half; ++j) h[j + half] = h[j + half] * Cos(j * (kTwoPi * fc) / fs_d);
   // Samples past L left over from a longer filter of an earlier channel.
   if (workspace.written() > L) std::fill(h + L, h + workspace.written(), 0.0);
   workspace.written() = L;

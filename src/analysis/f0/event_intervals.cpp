@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dsp/numeric_helpers.h"
 
 namespace quenra3 {
@@ -22,18 +26,37 @@ void Negate(double* x, int32_t count) {
 }  // namespace
 
 int32_t MeasureIntervals(const double* v, int32_t count, double fs, IntervalTrack& track) {
-  // Sub-sample location of every falling crossing: L = k - v[k-1] / (v[k] - v[k-1]), in (k, k+1].
-  std::vector<double> locations;
-  for (int32_t k = 1; k < count; ++k)
-    if (v[k - 1] > 0.0 && v[k] <= 0.0) locations.push_back(k - v[k - 1] / (v[k] - v[k - 1]));
-  const int32_t events = static_cast<int32_t>(locations.size());
+  // Sub-sample location of every falling crossing: L = k - v[k-1] / (v[k] - v[k-1]), in (k, k+1],
+  // kept in the frequency array until the intervals replace them (falling crossings are at
+  // least two samples apart, so there are at most count / 2 + 1).
+  const size_t most = static_cast<size_t>(count / 2 + 1);
+  if (track.frequency.size() < most) track.frequency.resize(most);
+  double* locations = track.frequency.data();
+  int32_t events = 0;
+  int32_t k = 1;
+#if defined(__SSE2__)
+  // Four samples at a time: crossings are rare, so most groups are passed on one test.
+  const __m128d zero = _mm_setzero_pd();
+  for (; k + 4 <= count; k += 4) {
+    const int first = _mm_movemask_pd(
+        _mm_and_pd(_mm_cmpgt_pd(_mm_loadu_pd(v + k - 1), zero), _mm_cmple_pd(_mm_loadu_pd(v + k), zero)));
+    const int second = _mm_movemask_pd(
+        _mm_and_pd(_mm_cmpgt_pd(_mm_loadu_pd(v + k + 1), zero), _mm_cmple_pd(_mm_loadu_pd(v + k + 2), zero)));
+    for (int mask = first | second << 2; mask != 0; mask &= mask - 1) {
+      const int32_t at = k + __builtin_ctz(static_cast<unsigned>(mask));
+      locations[events++] = at - v[at - 1] / (v[at] - v[at - 1]);
+    }
+  }
+#endif
+  for (; k < count; ++k)
+    if (v[k - 1] > 0.0 && v[k] <= 0.0) locations[events++] = k - v[k - 1] / (v[k] - v[k - 1]);
   if (events < 2) return track.count = 0;
-  if (track.position.size() < locations.size()) track.position.resize(locations.size());
-  if (track.frequency.size() < locations.size()) track.frequency.resize(locations.size());
+  if (track.position.size() < static_cast<size_t>(events)) track.position.resize(static_cast<size_t>(events));
+  // In place: entry j is overwritten only after locations j and j + 1 were read.
   for (int32_t j = 0; j + 1 < events; ++j) {
-    const double a = locations[static_cast<size_t>(j)];
-    const double b = locations[static_cast<size_t>(j + 1)];
-    track.frequency[static_cast<size_t>(j)] = fs / (b - a);
+    const double a = locations[j];
+    const double b = locations[j + 1];
+    locations[j] = fs / (b - a);
     track.position[static_cast<size_t>(j)] = (a + b) / 2.0 / fs;
   }
   return track.count = events - 1;

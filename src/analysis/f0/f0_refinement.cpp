@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
 
 namespace quenra3 {
@@ -62,7 +63,7 @@ RefinementGeometry ComputeRefinementGeometry(int32_t fs, double f) {
   g.length = 2 * g.half + 1;
   g.duration = (2 * g.half + 1.0) / fs;
   g.fft_size = static_cast<int32_t>(
-      std::pow(2.0, static_cast<int32_t>(std::log(2 * g.half + 1.0) / std::log(2.0)) + 2));
+      Exp2(static_cast<int32_t>(Log(2 * g.half + 1.0) / Log(2.0)) + 2));
   return g;
 }
 

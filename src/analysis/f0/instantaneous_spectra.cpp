@@ -6,8 +6,10 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "dsp/elementary_functions.h"
 #include "dsp/fft.h"
 
 namespace quenra3 {
@@ -95,13 +97,20 @@ class InstantaneousSpectraWorkspace {
 
 namespace {
 
-// Blackman window of duration dur centred at t, sampled at the 1-based positions.
-void FillBlackmanWindow(double fs, const int32_t* positions, int32_t L, double t, double dur, double* b) {
+// Blackman window of duration dur centred at t, sampled at the 1-based positions. The cosines
+// are evaluated in one batch each; scratch holds L values.
+void FillBlackmanWindow(double fs, const int32_t* positions, int32_t L, double t, double dur, double* b,
+                        double* scratch) {
+  if (L <= 0) return;
   for (int32_t k = 0; k < L; ++k) {
     const double u = (positions[k] - 1) / fs - t;
-    b[k] = (kBlackmanFirst * std::cos(u * 2.0 * kPi / dur) + kBlackmanConstant) +
-           kBlackmanSecond * std::cos(u * 4.0 * kPi / dur);
+    b[k] = u * 2.0 * kPi / dur;
+    scratch[k] = u * 4.0 * kPi / dur;
   }
+  const size_t count = static_cast<size_t>(L);
+  Cos(std::span<const double>(b, count), std::span<double>(b, count));
+  Cos(std::span<const double>(scratch, count), std::span<double>(scratch, count));
+  for (int32_t k = 0; k < L; ++k) b[k] = (kBlackmanFirst * b[k] + kBlackmanConstant) + kBlackmanSecond * scratch[k];
 }
 
 // Negated central difference of the window, one-sided halves at both ends.
@@ -129,7 +138,7 @@ void FillWeightedSegment(const double* x, int32_t length, const int32_t* positio
 void MeasureWithTransforms(const double* x, int32_t length, double fs, const int32_t* positions, int32_t L, double t,
                            double dur, SpectraTransforms& transforms, double* b, double* e, double* power,
                            double* cross) {
-  FillBlackmanWindow(fs, positions, L, t, dur, b);
+  FillBlackmanWindow(fs, positions, L, t, dur, b, e);
   FillNegatedWindowDerivative(b, L, e);
   FillWeightedSegment(x, length, positions, L, b, *transforms.windowed);
   FillWeightedSegment(x, length, positions, L, e, *transforms.derivative);

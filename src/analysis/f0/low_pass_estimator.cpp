@@ -7,6 +7,7 @@
 #include "analysis/f0/decimation.h"
 #include "analysis/f0/f0_contour.h"
 #include "analysis/f0/low_pass_contour.h"
+#include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
 #include "dsp/row_array.h"
 
@@ -76,22 +77,22 @@ void MeasureChannel(const std::vector<ComplexValue>& S, const LowPassBankGeometr
 LowPassBankGeometry ComputeLowPassBankGeometry(int32_t n, int32_t fs, int32_t ratio, double floor, double ceil,
                                                double channels_per_octave) {
   LowPassBankGeometry g;
-  g.channel_count = 1 - static_cast<int32_t>(std::log(ceil / floor) / -std::log(2.0) * channels_per_octave);
+  g.channel_count = 1 - static_cast<int32_t>(Log(ceil / floor) / -Log(2.0) * channels_per_octave);
   g.cutoffs.resize(static_cast<size_t>(std::max(g.channel_count, 0)));
   for (int32_t i = 0; i < g.channel_count; ++i)
-    g.cutoffs[static_cast<size_t>(i)] = floor * std::pow(2.0, (i + 1) / channels_per_octave);
+    g.cutoffs[static_cast<size_t>(i)] = floor * Exp2((i + 1) / channels_per_octave);
   g.ratio = std::max(std::min(ratio, kMaxRatio), 1);
   g.decimated_rate = static_cast<double>(fs) / g.ratio;
   g.working_length = std::max(n, 0) / g.ratio + 1;
   g.high_pass_half_width = RoundHalfAway(g.decimated_rate / kHighPassDivisor);
   if (!g.cutoffs.empty()) g.longest_half_window = static_cast<int32_t>(g.decimated_rate / g.cutoffs[0] * 0.5 + 1.0);
   const double X = ((g.high_pass_half_width + 2 * g.longest_half_window) * 2 + 1) + g.working_length;
-  g.fft_size = static_cast<int32_t>(std::pow(2.0, static_cast<int32_t>(std::log(X) / std::log(2.0)) + 1));
+  g.fft_size = static_cast<int32_t>(Exp2(static_cast<int32_t>(Log(X) / Log(2.0)) + 1));
   return g;
 }
 
 void HighPassKernel(int32_t L, int32_t N, double* h) {
-  for (int32_t k = 1; k <= L; ++k) h[k - 1] = 0.5 - 0.5 * std::cos(2.0 * kPi * k / (L + 1));
+  for (int32_t k = 1; k <= L; ++k) h[k - 1] = 0.5 - 0.5 * Cos(2.0 * kPi * k / (L + 1));
   std::fill(h + L, h + N, 0.0);
   double sum = 0.0;
   for (int32_t i = 0; i < L; ++i) sum += h[i];

@@ -7,6 +7,7 @@
 
 #include "analysis/analysis_progress.h"
 #include "analysis/spectral/band_aperiodicity.h"
+#include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
 
@@ -35,8 +36,8 @@ constexpr int32_t kProgressSpan = 25;
 
 // 2^(m + 1) with m = trunc(log2(x + 1)): the power of two formed in double, then truncated.
 int32_t NextPowerOfTwoAbove(double x) {
-  const int32_t m = static_cast<int32_t>(std::log(x + 1.0) / kLn2);
-  return static_cast<int32_t>(std::pow(2.0, m + 1));
+  const int32_t m = static_cast<int32_t>(Log(x + 1.0) / kLn2);
+  return static_cast<int32_t>(Exp2(m + 1));
 }
 
 int32_t AperiodicityProgress(int32_t frame, int32_t frame_count) {
@@ -146,7 +147,9 @@ void EstimateAperiodicity(const double* samples, int32_t sample_count, int32_t s
     double* row = aperiodicity[j];
     InterpolateLinear(coarse_frequencies.data(), coarse_values.data(), band_count + 2, output_frequencies.data(),
                       row_length, row);
-    for (int32_t k = 0; k < row_length; ++k) row[k] = std::pow(10.0, row[k] / 20.0);
+    for (int32_t k = 0; k < row_length; ++k) row[k] = row[k] / 20.0;
+    const std::span<double> levels(row, static_cast<size_t>(row_length));
+    Exp10(levels, levels);
   }
 }
 

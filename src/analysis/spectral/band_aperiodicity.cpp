@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
 
 namespace quenra3 {
@@ -100,7 +101,7 @@ void SumBandsTogether(const double* const* powers, size_t low_end, size_t length
   for (size_t e = low_end; e < length; ++e) {
     for (int32_t g = 0; g < G; ++g) sums[g] += powers[g][e];
   }
-  for (int32_t g = 0; g < G; ++g) out[g] = 10.0 * std::log10(low_sums[g] / sums[g]);
+  for (int32_t g = 0; g < G; ++g) out[g] = 10.0 * Log10(low_sums[g] / sums[g]);
 }
 
 constexpr int32_t kBandsSummedTogether = 8;
@@ -126,7 +127,7 @@ double BandNoiseRatio(std::span<double> power, int32_t peak_count) {
   for (size_t e = 0; e < low_end; ++e) sum += power[e];
   const double low_sum = sum;
   for (size_t e = low_end; e < power.size(); ++e) sum += power[e];
-  return 10.0 * std::log10(low_sum / sum);
+  return 10.0 * Log10(low_sum / sum);
 }
 
 BandAperiodicityScratch::BandAperiodicityScratch(int32_t fft_size)

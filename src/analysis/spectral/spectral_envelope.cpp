@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "analysis/analysis_progress.h"
+#include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 
 namespace quenra3 {
@@ -29,11 +30,20 @@ void BuildLifters(int32_t fs, int32_t fft_size, double f, double q, CepstralLift
   lifters.cosine.resize(static_cast<size_t>(half) + 1);
   lifters.sinc[0] = 1.0;
   lifters.cosine[0] = (1.0 - 2.0 * q) + 2.0 * q;
+  // The sines and cosines in one batch each, over the arguments stored in place.
+  const std::span<double> sines(lifters.sinc.data() + 1, static_cast<size_t>(half));
+  const std::span<double> cosines(lifters.cosine.data() + 1, static_cast<size_t>(half));
   for (int32_t j = 1; j <= half; ++j) {
     const double quefrency = static_cast<double>(j) / fs;
-    const double a = kPi * f * quefrency;
-    lifters.sinc[j] = std::sin(a) / a;
-    lifters.cosine[j] = (1.0 - 2.0 * q) + 2.0 * q * std::cos(2.0 * kPi * quefrency * f);
+    lifters.sinc[j] = kPi * f * quefrency;
+    lifters.cosine[j] = 2.0 * kPi * quefrency * f;
+  }
+  Sin(sines, sines);
+  Cos(cosines, cosines);
+  for (int32_t j = 1; j <= half; ++j) {
+    const double quefrency = static_cast<double>(j) / fs;
+    lifters.sinc[j] = lifters.sinc[j] / (kPi * f * quefrency);
+    lifters.cosine[j] = (1.0 - 2.0 * q) + 2.0 * q * lifters.cosine[j];
   }
   lifters.f0 = f;
   lifters.coefficient = q;
@@ -96,7 +106,8 @@ void ApplyCepstralLifter(int32_t fs, int32_t fft_size, EnvelopeWorkspace& worksp
   const int32_t half = fft_size / 2;
   BuildLifters(fs, fft_size, f, lifter_coefficient, workspace.lifters);
   double* log_power = forward.waveform;
-  for (int32_t k = 0; k <= half; ++k) log_power[k] = std::log(log_power[k]);
+  const std::span<double> logs(log_power, static_cast<size_t>(half) + 1);
+  Log(logs, logs);
   for (int32_t k = 1; k < half; ++k) log_power[fft_size - k] = log_power[k];
   workspace.forward.Execute();
   const std::vector<double>& sinc = workspace.lifters.sinc;
@@ -106,7 +117,8 @@ void ApplyCepstralLifter(int32_t fs, int32_t fft_size, EnvelopeWorkspace& worksp
     inverse.spectrum[j] = ComplexValue{forward.spectrum[j].re * sinc[j] * cosine[j] * inverse_size, 0.0};
   }
   workspace.inverse.Execute();
-  for (int32_t k = 0; k <= half; ++k) workspace.row[k] = std::exp(inverse.waveform[k]);
+  Exp(std::span<const double>(inverse.waveform, static_cast<size_t>(half) + 1),
+      std::span<double>(workspace.row.data(), static_cast<size_t>(half) + 1));
 }
 
 }  // namespace quenra3

@@ -12,6 +12,7 @@
 #endif
 
 #include "analysis/spectral/noise_lanes.h"
+#include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
 
@@ -433,7 +434,11 @@ int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs
   const SpectralScratch::WindowKey key{kNormalizedHannShape, fs, f0, kHannPeriods};
   if (!(scratch.window_key == key) || scratch.window.size() < static_cast<size_t>(length)) {
     std::span<double> window = Ensure(scratch.window, length);
-    FillSymmetric(window, [&](int32_t n) { return 0.5 * std::cos(n / kHannPeriods / fs * kPi * f0) + 0.5; });
+    // The cosines of the right half in one batch, then mirrored.
+    const std::span<double> right = window.subspan(static_cast<size_t>(half_width), static_cast<size_t>(half_width) + 1);
+    for (int32_t n = 0; n <= half_width; ++n) right[n] = n / kHannPeriods / fs * kPi * f0;
+    Cos(right, right);
+    FillSymmetric(window, [&](int32_t n) { return 0.5 * right[n] + 0.5; });
     double energy = 0.0;
     for (int32_t k = 0; k < length; ++k) energy += window[k] * window[k];
     const double norm = std::sqrt(energy);
@@ -462,8 +467,10 @@ const double* SegmentCosinesOf(int32_t fs, double f0, double periods, int32_t co
   if (cosines.count < count) {
     if (cosines.values.size() < static_cast<size_t>(count)) cosines.values.resize(static_cast<size_t>(count));
     for (int32_t m = cosines.count; m < count; ++m) {
-      cosines.values[static_cast<size_t>(m)] = std::cos(2.0 * m / periods / fs * kPi * f0);
+      cosines.values[static_cast<size_t>(m)] = 2.0 * m / periods / fs * kPi * f0;
     }
+    const std::span<double> missing(cosines.values.data() + cosines.count, static_cast<size_t>(count - cosines.count));
+    Cos(missing, missing);
     cosines.count = count;
   }
   return cosines.values.data();

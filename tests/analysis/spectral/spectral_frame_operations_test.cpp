@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 #include "spectral_test_signals.h"
 
@@ -102,7 +103,7 @@ TEST(SegmentExtraction, BlackmanSegmentFollowsItsFormula) {
   for (int32_t k = 0; k < length; ++k) {
     const int32_t n = k - h;
     const double theta = 2.0 * n / periods / fs * testing::kTestPi * f0;
-    window[k] = 0.42 + 0.5 * std::cos(theta) + 0.08 * std::cos(2.0 * theta);
+    window[k] = 0.42 + 0.5 * Cos(theta) + 0.08 * Cos(2.0 * theta);
     const double g = GaussianNoise();
     expected[k] = signal[static_cast<size_t>(80 + n)] * window[k] + 1e-12 * g;
     sum += expected[k];
@@ -322,9 +323,9 @@ TEST(SegmentExtraction, WindowsFromSharedCosinesFollowTheirFormulas) {
         const int32_t h = requests[0].length / 2;
         for (int32_t k = 0; k <= 2 * h; ++k) {
           const double theta = 2.0 * (k - h) / periods / fs * testing::kTestPi * f0;
-          ASSERT_EQ(hann.window[static_cast<size_t>(k)], 0.5 * std::cos(theta) + 0.5) << fs << " " << f0 << " " << k;
+          ASSERT_EQ(hann.window[static_cast<size_t>(k)], 0.5 * Cos(theta) + 0.5) << fs << " " << f0 << " " << k;
           ASSERT_EQ(blackman.window[static_cast<size_t>(k)],
-                    0.42 + 0.5 * std::cos(theta) + 0.08 * std::cos(2.0 * theta))
+                    0.42 + 0.5 * Cos(theta) + 0.08 * Cos(2.0 * theta))
               << fs << " " << f0 << " " << k;
         }
         ExtractWindowedSegment(signal, fs, BlackmanWindow, out, f0, 0.2, periods, single);

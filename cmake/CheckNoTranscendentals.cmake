@@ -1,0 +1,31 @@
+# Checks that the engine library calls none of the C library's transcendental functions (the
+# engine has its own, which give the same bits everywhere). ELF only: the undefined dynamic
+# symbols (nm -D --undefined-only).
+#   cmake -DTOOL=<nm> -DLIBRARY=<file> -P CheckNoTranscendentals.cmake
+foreach(var TOOL LIBRARY)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "CheckNoTranscendentals: ${var} is not set")
+  endif()
+endforeach()
+execute_process(COMMAND ${TOOL} -D --undefined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "CheckNoTranscendentals: ${TOOL} failed on ${LIBRARY}")
+endif()
+set(names sin cos tan sincos asin acos atan atan2 sinh cosh tanh asinh acosh atanh exp exp2 exp10 expm1 log log2
+          log10 log1p logb pow cbrt hypot erf erfc lgamma tgamma)
+set(found "")
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[ \t]*U ([A-Za-z0-9_]+)")
+    set(symbol ${CMAKE_MATCH_1})
+    foreach(name IN LISTS names)
+      if(symbol MATCHES "^(__)?${name}[fl]?(_finite)?$")
+        list(APPEND found ${symbol})
+      endif()
+    endforeach()
+  endif()
+endforeach()
+if(found)
+  message(FATAL_ERROR "CheckNoTranscendentals: ${LIBRARY} calls ${found}")
+endif()
+message(STATUS "CheckNoTranscendentals: no C library transcendental function in ${LIBRARY}")
