@@ -245,7 +245,7 @@ void RunRender(const RenderOptions& o) {
   OutputShaper shaper(shape);
 
   const int64_t total = last - first;
-  const bool terminal = !o.analysis.quiet && o.analysis.bars && (o.analysis.force_progress || StderrIsTerminal());
+  const bool terminal = !o.analysis.quiet && o.analysis.bars && StderrIsTerminal();
   ProgressBar bar(terminal, "rendering " + FileNameOf(session.input_path()));
   int64_t done = 0;
   StereoProducer engine_source = [&](double* buffer, int64_t frames) {

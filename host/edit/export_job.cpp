@@ -24,7 +24,7 @@ namespace {
 
 constexpr size_t kKeptMessage = 4096;  // the end of the child's stderr, for a failure's message
 
-// The child's stderr holds progress bars ("\r<label> [===   ]  42%") and messages. Takes the
+// The child's stderr (a terminal's, so lines end in "\r\n") holds progress bars ("\r<label> [===   ]  42%") and messages. Takes the
 // percentage of each finished bar redraw of the render, and keeps the other text.
 class StderrReader {
  public:
@@ -108,8 +108,15 @@ void ExportJob::Start(const std::vector<std::string>& arguments, const std::stri
   if (status_.state == "running") throw CliError("an export is running already");
   if (follower_.joinable()) follower_.join();  // the last one has ended
 
-  int relay[2];
-  if (pipe2(relay, O_CLOEXEC) != 0) throw CliError(std::string("cannot start the export: ") + std::strerror(errno));
+  // quenra render draws its progress bar only on a terminal: its stderr is a pseudo-terminal,
+  // whose other side is read here.
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const char* name = terminal >= 0 && grantpt(terminal) == 0 && unlockpt(terminal) == 0 ? ptsname(terminal) : nullptr;
+  if (name == nullptr) {
+    if (terminal >= 0) close(terminal);
+    throw CliError(std::string("cannot start the export: no pseudo-terminal (") + std::strerror(errno) + ")");
+  }
+  const std::string terminal_name = name;
   std::vector<char*> argv;
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -120,7 +127,7 @@ void ExportJob::Start(const std::vector<std::string>& arguments, const std::stri
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, relay[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, terminal_name.c_str(), O_RDWR | O_NOCTTY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -135,14 +142,13 @@ void ExportJob::Start(const std::vector<std::string>& arguments, const std::stri
   const int error = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close(relay[1]);
   if (error != 0) {
-    close(relay[0]);
+    close(terminal);
     throw CliError(std::string("cannot start the export: ") + std::strerror(error));
   }
   child_ = child;
-  status_ = ExportStatus{"running", 0, path, ""};
-  follower_ = std::thread([this, from_child = relay[0], child, edits = std::move(edits)]() mutable {
+  status_ = ExportStatus{"running", 0, path, "", ""};
+  follower_ = std::thread([this, from_child = terminal, child, edits = std::move(edits)]() mutable {
     Follow(from_child, child, std::move(edits));
   });
 }
@@ -153,7 +159,7 @@ void ExportJob::Follow(int from_child, pid_t child, std::unique_ptr<quenra_cli::
   for (;;) {
     const ssize_t n = read(from_child, chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) break;  // the terminal's other side reads EIO once the child has closed it
     const int percent = reader.Take(chunk, static_cast<size_t>(n));
     if (percent >= 0) {
       std::lock_guard lock(mutex_);

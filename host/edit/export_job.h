@@ -1,7 +1,7 @@
 // An export of the edited recording, run as a child `quenra render` of the same program: it
 // starts from a fresh engine (whose noise generator no playback has moved, so the file is the
 // one quenra render writes) and leaves the server's engine to playback while it runs. Its
-// progress bar on stderr is read through a pipe.
+// progress bar on stderr is read through a pseudo-terminal.
 #pragma once
 
 #include <sys/types.h>

@@ -268,7 +268,7 @@ ExportRequest RecordingEditor::PrepareExport(const std::string& path, const std:
   quenra_cli::WriteAll(request.edits->fd(), text.data(), text.size(), request.edits->path());
   // Every value is joined to its option, and the recording follows "--": no path is taken
   // for an option.
-  request.arguments = {ProgramPath(), "render", "--progress", "--edits=" + request.edits->path(), "--output=" + path,
+  request.arguments = {ProgramPath(), "render", "--edits=" + request.edits->path(), "--output=" + path,
                        "--cache=" + session_->cache_folder()};
   if (!bits.empty()) request.arguments.push_back("--bits=" + bits);
   request.arguments.insert(request.arguments.end(), analysis_arguments.begin(), analysis_arguments.end());
