@@ -191,6 +191,16 @@ void CheckOutputPath(const std::string& output, const EngineSession& session) {
   }
 }
 
+EditedRecording::EditedRecording(const std::string& input, const AnalysisOptions& analysis, const EditOptions& edits,
+                                 double stretch, const std::string& output)
+    : session(input, CheckingEdits(analysis, edits)) {
+  if (!output.empty() && output != "-") CheckOutputPath(output, session);
+  track = session.ReadTrack();
+  source = session.SourceFramesFromTrack(track);
+  plan = BuildEditPlan(edits, source);
+  session.ApplyPlan(plan, stretch);
+}
+
 void RunRender(const RenderOptions& o) {
   const auto started = std::chrono::steady_clock::now();
   ValidateEdits(o.edits, o.stretch);
@@ -206,19 +216,19 @@ void RunRender(const RenderOptions& o) {
     if (o.input != "-") CheckNotInput(o.output, o.input);
   }
   int format = OutputFormatFor(format_name, o.bits);
-  EngineSession session(o.input, CheckingEdits(o.analysis, o.edits));
-  if (!to_stdout) CheckOutputPath(o.output, session);
+  EditedRecording recording(o.input, o.analysis, o.edits, o.stretch, o.output);
+  EngineSession& session = recording.session;
+  const EditPlan& plan = recording.plan;
   if (o.bits.empty()) format = OutputFormatFollowing(format_name, session.input_format());
-  const FrameTrack track = session.ReadTrack();
-  const EditPlan plan = BuildEditPlan(o.edits, session.SourceFramesFromTrack(track));
-  session.ApplyPlan(plan, o.stretch);
 
   const int32_t engine_rate = session.sample_rate();
   const double duration = static_cast<double>(session.OutputLength()) / engine_rate;
   const double from = o.from_seconds >= 0.0 ? o.from_seconds : 0.0;
-  const double to = o.to_seconds >= 0.0 ? o.to_seconds : duration;
+  if (o.to_seconds > duration + kShownTimeTolerance) {
+    throw CliError("--to: the output is only " + Seconds(duration) + " long");
+  }
+  const double to = o.to_seconds >= 0.0 ? std::min(o.to_seconds, duration) : duration;
   if (from >= duration) throw CliError("--from: the output is only " + Seconds(duration) + " long");
-  if (to > duration + 1e-9) throw CliError("--to: the output is only " + Seconds(duration) + " long");
   if (!(to > from)) throw CliError("--to must be later than --from");
   const int64_t first = static_cast<int64_t>(std::llround(from * engine_rate));
   const int64_t last = std::min(session.OutputLength(), static_cast<int64_t>(std::llround(to * engine_rate)));
@@ -271,6 +281,10 @@ void RunRender(const RenderOptions& o) {
       held.insert(held.end(), block.begin(), block.begin() + static_cast<long>(count));
     }
     shaper.set_gain(GainForPeak(peak, kNormalizePeakDb));
+    if (GainForPeak(peak, kNormalizePeakDb) == 1.0 && !o.analysis.quiet) {
+      std::fprintf(stderr, "quenra: note: the output is silent (peak %s); --normalize leaves it as it is\n",
+                   Decibels(peak).c_str());
+    }
   }
   size_t held_next = 0;
   ClipCount clips;
@@ -326,6 +340,15 @@ std::string BatchOutputName(const std::string& input, const BatchOptions& batch)
 }
 
 int RunRenderBatch(const RenderOptions& render, const BatchOptions& batch) {
+  // As cp and mv take them: several inputs go into a folder that exists or is named as one,
+  // never into a new folder called out.wav.
+  const std::string& folder = batch.folder;
+  struct stat st;
+  const bool named_as_folder = !folder.empty() && std::strchr(kPathSeparators, folder.back()) != nullptr;
+  if (!named_as_folder && !(stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    throw CliError("-o " + folder + ": several inputs are rendered into a folder; name one that exists, or end it with " +
+                   kPathSeparator + " to create it");
+  }
   if (batch.name_pattern.find_first_of(kPathSeparators) != std::string::npos) {
     throw CliError("--name: a file name pattern, without folders, e.g. '{stem}-up.wav'");
   }
@@ -372,7 +395,7 @@ int RunRenderBatch(const RenderOptions& render, const BatchOptions& batch) {
   std::fflush(stderr);
   while (next < work.size() || !running.empty()) {
     while (next < work.size() && static_cast<int>(running.size()) < jobs) {
-      const pid_t child = fork();
+      const pid_t child = StartChild();
       if (child < 0) throw CliError(std::string("cannot start a render: ") + std::strerror(errno));
       if (child == 0) {
         const int code = run_one(work[next], jobs == 1);
@@ -383,11 +406,8 @@ int RunRenderBatch(const RenderOptions& render, const BatchOptions& batch) {
       running[child] = next++;
     }
     int status = 0;
-    const pid_t ended = waitpid(-1, &status, 0);
-    if (ended < 0) {
-      if (errno == EINTR) continue;
-      throw CliError(std::string("lost a render: ") + std::strerror(errno));
-    }
+    const pid_t ended = WaitForChild(-1, &status);
+    if (ended < 0) throw CliError(std::string("lost a render: ") + std::strerror(errno));
     const auto it = running.find(ended);
     if (it == running.end()) continue;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -460,12 +480,11 @@ void RunAnalyze(const AnalyzeOptions& o) {
 void RunF0(const F0Options& o) {
   if (o.format != "csv" && o.format != "json") throw CliError("--format: expected csv or json");
   ValidateEdits(o.edits, o.stretch);
-  EngineSession session(o.input, CheckingEdits(o.analysis, o.edits));
-  FrameTrack track = session.ReadTrack();
+  EditedRecording recording(o.input, o.analysis, o.edits, o.stretch);
+  EngineSession& session = recording.session;
+  FrameTrack& track = recording.track;
   if (o.edited) {
     // The F0 of the edited result, frame by frame on the output's 5 ms grid.
-    const EditPlan plan = BuildEditPlan(o.edits, session.SourceFramesFromTrack(track));
-    session.ApplyPlan(plan, o.stretch);
     const int32_t frames = quenra_host::FramesForSamples(session.OutputLength(), session.sample_rate());
     track.f0.assign(static_cast<size_t>(frames), 0.0);
     for (int32_t i = 0; i < frames; ++i) {
@@ -501,10 +520,8 @@ void RunF0(const F0Options& o) {
 void RunFrame(const FrameOptions& o) {
   ValidateEdits(o.edits, o.stretch);
   if (!(o.at_seconds >= 0.0) || !std::isfinite(o.at_seconds)) throw CliError("--at: expected a time in seconds from 0");
-  EngineSession session(o.input, CheckingEdits(o.analysis, o.edits));
-  const FrameTrack track = session.ReadTrack();
-  const EditPlan plan = BuildEditPlan(o.edits, session.SourceFramesFromTrack(track));
-  session.ApplyPlan(plan, o.stretch);
+  EditedRecording recording(o.input, o.analysis, o.edits, o.stretch);
+  EngineSession& session = recording.session;
   const double duration = static_cast<double>(session.OutputLength()) / session.sample_rate();
   if (o.at_seconds >= duration) {
     char text[64];
@@ -585,6 +602,9 @@ bool IsCacheFileOf(const std::string& name, const std::string& stem) {
   }
   if (name.compare(0, stem.size(), stem) != 0) return false;
   const std::string rest = name.substr(stem.size());
+  // Saved standard input is itself a cache file, kept beside its analysis.
+  static const std::regex saved_input(R"(stdin-[0-9a-f]{16})");
+  if (rest == ".qin" && std::regex_match(stem, saved_input)) return true;
   return std::regex_match(rest, analysis) || std::regex_match(rest, converted);
 }
 

@@ -11,6 +11,10 @@
 
 namespace quenra_cli {
 
+// Lengths are shown to the millisecond, so an end time typed as shown (0.501 for 0.5006 s)
+// may lie this far beyond the end, and means the end.
+constexpr double kShownTimeTolerance = 0.0005;
+
 struct RenderOptions {
   std::string input;
   std::string output;          // a file, or "-" for standard output
@@ -64,6 +68,19 @@ struct FrameOptions {
   double stretch = 1.0;
   EditOptions edits;
   AnalysisOptions analysis;
+};
+
+// A recording opened for edits, as every command that shows or renders edits needs it: the
+// edits checked against its frames before any analysis, the output (when one is named, and it
+// is not standard output) checked against the input and its cache files, the source track read
+// and the edit plan installed with the stretch.
+struct EditedRecording {
+  EditedRecording(const std::string& input, const AnalysisOptions& analysis, const EditOptions& edits, double stretch,
+                  const std::string& output = "");
+  EngineSession session;
+  FrameTrack track;
+  SourceFrames source;
+  EditPlan plan;
 };
 
 void RunRender(const RenderOptions& options);

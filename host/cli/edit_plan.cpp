@@ -277,6 +277,9 @@ void ApplyEditJson(const std::string& json_text, const std::string& origin, Edit
     doc = json::parse(json_text);
   } catch (const json::parse_error& e) {
     throw CliError(origin + ": not valid JSON " + TextPosition(json_text, e.byte));
+  } catch (const json::exception&) {
+    // The parser's other complaint: a number such as 1e400 that no double holds.
+    throw CliError(origin + ": not valid JSON: a number beyond the range of numbers (about 1.8e308)");
   }
   const json* entries = nullptr;
   if (doc.is_array()) {

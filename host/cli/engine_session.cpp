@@ -1,5 +1,6 @@
 #include "engine_session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(_WIN32)
@@ -53,15 +54,38 @@ std::string TrackHash(const std::vector<int32_t>& cents) {
   return HexFingerprint(static_cast<uint32_t>(h ^ (h >> 32)));
 }
 
-// Reads all of standard input, in blocks, into a file in folder named by the content's hash
-// (the same bytes find the same file, and with it their cache); returns its path.
-std::string SaveStandardInput(const std::string& folder) {
+// True for an input that can be read once only: "-", or a pipe such as the /dev/fd/63 of a
+// shell's <(...).
+bool IsStream(const std::string& input) {
+  if (input == "-") return true;
 #if defined(_WIN32)
-  _setmode(_fileno(stdin), _O_BINARY);
+  return false;
+#else
+  struct stat st;
+  return stat(input.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 #endif
+}
+
+// Reads all of standard input (or the pipe named), in blocks, into a file in folder named by
+// the content's hash (the same bytes find the same file, and with it their cache); returns its
+// path.
+std::string SaveStream(const std::string& input, const std::string& folder) {
+  const bool standard = input == "-";
+  const std::string shown = standard ? "standard input" : input;
+#if defined(_WIN32)
+  if (standard) _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  const int fd = standard ? STDIN_FILENO : open(input.c_str(), O_RDONLY);
+  if (fd < 0) throw CliError("cannot read input " + input + ": " + std::strerror(errno));
   std::string bytes;
-  ReadAll(STDIN_FILENO, "standard input", [&bytes](const char* data, size_t n) { bytes.append(data, n); });
-  if (bytes.empty()) throw CliError("standard input is empty");
+  try {
+    ReadAll(fd, shown, [&bytes](const char* data, size_t n) { bytes.append(data, n); });
+  } catch (...) {
+    if (!standard) close(fd);
+    throw;
+  }
+  if (!standard) close(fd);
+  if (bytes.empty()) throw CliError(shown + " is empty");
   const uint64_t h = Fnv1a64(bytes.data(), bytes.size());
   char name[40];
   std::snprintf(name, sizeof(name), "stdin-%016llx.qin", static_cast<unsigned long long>(h));
@@ -149,19 +173,21 @@ std::string ChooseEngineLibrary(const std::string& option) {
 }
 
 EngineSession::EngineSession(const std::string& input, const AnalysisOptions& options) : quiet_(options.quiet) {
-  const bool from_stdin = input == "-";
+  const bool from_stdin = IsStream(input);
   if (from_stdin) {
     PrepareCacheFolder(options.cache_dir, true);
-    input_path_ = SaveStandardInput(cache_folder_);
+    input_path_ = SaveStream(input, cache_folder_);
+    typed_input_ = input_path_;
   } else {
     input_path_ = CanonicalPath(input);
+    typed_input_ = input;
   }
   const AudioData audio = ReadAudio(input_path_);
   sample_rate_ = audio.sample_rate;
   sample_count_ = audio.frames;
   input_channels_ = audio.channels;
   input_format_ = audio.format;
-  const std::string shown = from_stdin ? std::string("standard input") : input_path_;
+  const std::string shown = input == "-" ? std::string("standard input") : from_stdin ? input : input_path_;
   if (audio.frames == 0) throw CliError(shown + " has no samples (a header without audio)");
   if (audio.declared_frames > audio.frames && !options.quiet) {
     std::fprintf(stderr, "quenra: warning: %s is truncated: its header promises %lld samples, it holds %lld\n",
@@ -282,8 +308,11 @@ void EngineSession::PrepareCacheFolder(const std::string& requested, bool from_s
   cache_folder_ = folder;
   // folder + base + "_xxxxxxxx_f0.qnra" and the terminating NUL must fit the engine's fields.
   if (cache_folder_.size() + base_name_.size() + 17 + 1 > kEnginePathCapacity) {
+    // A name too long for any folder can only be renamed.
+    const bool name_fits = base_name_.size() + 17 + 2 <= kEnginePathCapacity;
     throw CliError("cache path " + cache_folder_ + base_name_ + "_..." + " is longer than the engine's " +
-                   std::to_string(kEnginePathCapacity - 1) + " characters; choose a shorter --cache DIR");
+                   std::to_string(kEnginePathCapacity - 1) + " characters; " +
+                   (name_fits ? "choose a shorter --cache DIR" : "give the recording a shorter name"));
   }
 }
 
@@ -331,8 +360,10 @@ EngineHandle* EngineSession::OpenHandle(bool show_progress, const std::function<
 // initialisation again on the next load).
 void EngineSession::AnalyseApart(const AnalysisOptions& options) {
   const bool show = !options.quiet && options.bars && (options.force_progress || StderrIsTerminal());
-  const std::string rejected = "the engine cannot analyse " + input_path_ +
-                               " (it rejected the recording: a format it does not read)";
+  const std::string rejected = RejectedMessage();
+  // The engine writes the cache files under their final names as it goes: until the analysis
+  // has finished they are removed on every failure and signal.
+  PendingFiles partial(CacheFiles());
 #if defined(_WIN32)
   EngineHandle* handle = OpenHandle(show, options.on_progress);
   if (handle == nullptr) throw CliError(rejected);
@@ -344,7 +375,7 @@ void EngineSession::AnalyseApart(const AnalysisOptions& options) {
   if (options.on_progress && pipe(relay) != 0) relay[0] = relay[1] = -1;
   std::fflush(stdout);
   std::fflush(stderr);
-  const pid_t child = fork();
+  const pid_t child = StartChild();
   if (child < 0) {
     if (relay[0] >= 0) close(relay[0]), close(relay[1]);
     throw CliError(std::string("cannot start the analysis: ") + std::strerror(errno));
@@ -370,8 +401,8 @@ void EngineSession::AnalyseApart(const AnalysisOptions& options) {
     close(relay[0]);
   }
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) throw CliError(std::string("the analysis was lost: ") + std::strerror(errno));
+  if (WaitForChild(child, &status) < 0) {
+    throw CliError(std::string("the analysis was lost: ") + std::strerror(errno));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) throw CliError(rejected);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -379,6 +410,7 @@ void EngineSession::AnalyseApart(const AnalysisOptions& options) {
                    (WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : std::string()));
   }
 #endif
+  partial.Keep();
 }
 
 void EngineSession::Open(const AnalysisOptions& options) {
@@ -391,18 +423,23 @@ void EngineSession::Open(const AnalysisOptions& options) {
   if (analysed_) {
     AnalyseApart(options);
     if (!options.quiet) {
-      std::string clean = "quenra cache " + FileNameOf(input_path_);
-      if (cache_folder_ != DirectoryOf(input_path_) + kPathSeparator) clean += " --cache " + cache_folder_;
-      std::fprintf(stderr, "quenra: note: the analysis of %s takes %s in %s ('%s --clean' removes it)\n",
+      // A command to paste: the input as it was typed (standard input as its saved copy).
+      std::string clean = "quenra cache " + ShellWord(typed_input_);
+      if (cache_folder_ != DirectoryOf(input_path_) + kPathSeparator) clean += " --cache " + ShellWord(cache_folder_);
+      std::fprintf(stderr, "quenra: note: the analysis of %s takes %s in %s; remove it with: %s --clean\n",
                    FileNameOf(input_path_).c_str(), ByteSize(CacheBytes()).c_str(), cache_folder_.c_str(),
                    clean.c_str());
     }
   }
   handle_ = OpenHandle(false);
   if (handle_ == nullptr) {
-    throw CliError("the engine cannot analyse " + input_path_ +
-                   " (it rejected the recording: a format it does not read)");
+    throw CliError(RejectedMessage());
   }
+}
+
+std::string EngineSession::RejectedMessage() const {
+  return "the engine cannot analyse " + input_path_ + " (it rejected the recording at " +
+         std::to_string(sample_rate_) + " Hz: a rate or format it does not read)";
 }
 
 int32_t EngineSession::PositionOfFrame(int32_t frame) const {

@@ -115,8 +115,10 @@ class EngineSession {
   void AnalyseApart(const AnalysisOptions& options);
   EngineHandle* OpenHandle(bool show_progress, const std::function<void(int32_t)>& report = nullptr);
   void Open(const AnalysisOptions& options);
+  std::string RejectedMessage() const;  // the error for a recording the engine does not open
 
   std::string input_path_;
+  std::string typed_input_;  // as given on the command line (the saved copy for standard input)
   std::string engine_input_;
   std::string cache_folder_;
   std::string base_name_;

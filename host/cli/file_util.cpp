@@ -6,6 +6,8 @@
 #if defined(_WIN32)
 #include <io.h>
 #include <windows.h>
+#else
+#include <sys/wait.h>
 #endif
 
 #include <array>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "cli_error.h"
@@ -76,6 +79,23 @@ std::string StemOf(const std::string& path) {
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.erase(dot);
   return name;
+}
+
+std::string ShellWord(const std::string& path) {
+#if defined(_WIN32)
+  constexpr const char* kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./_-+=:,@%\\";
+#else
+  constexpr const char* kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./_-+=:,@%";
+#endif
+  const std::string word = !path.empty() && path[0] == '-' ? "./" + path : path;
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
+#if defined(_WIN32)
+  return "\"" + word + "\"";
+#else
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+#endif
 }
 
 #if defined(_WIN32)
@@ -223,7 +243,46 @@ void UnregisterTemp(int slot) {
   if (slot >= 0) g_temp_used[slot].store(false);
 }
 
+#if !defined(_WIN32)
+// The running children (the analysis, or the renders of several inputs), for the handler: a
+// signal that reaches this process alone must not leave them running. 0 marks a free slot.
+constexpr int kChildSlots = 264;  // above the most renders at a time (256) and the analysis
+std::atomic<pid_t> g_children[kChildSlots];
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+void RecordChild(pid_t pid) {
+  for (auto& slot : g_children) {
+    pid_t free_slot = 0;
+    if (slot.compare_exchange_strong(free_slot, pid)) return;
+  }
+}
+
+void ForgetChild(pid_t pid) {
+  for (auto& slot : g_children) {
+    pid_t recorded = pid;
+    if (slot.compare_exchange_strong(recorded, 0)) return;
+  }
+}
+
+// Sends SIGTERM to every running child and waits until each has ended (and removed its own
+// temporary files), so that none writes on after this process has removed what it left.
+void EndChildren() {
+  for (auto& slot : g_children) {
+    if (const pid_t pid = slot.load(); pid > 0) kill(pid, SIGTERM);
+  }
+  for (auto& slot : g_children) {
+    if (const pid_t pid = slot.load(); pid > 0) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+#endif
+
 extern "C" void RemoveTempFilesAndExit(int signal_number) {
+#if !defined(_WIN32)
+  EndChildren();
+#endif
   for (int i = 0; i < kTempSlots; ++i) {
     if (g_temp_used[i].load()) unlink(g_temp_paths[i]);
   }
@@ -238,6 +297,58 @@ void InstallTempFileCleanup() {
 #if !defined(_WIN32)
   for (int s : {SIGHUP, SIGPIPE}) std::signal(s, RemoveTempFilesAndExit);
 #endif
+}
+
+#if !defined(_WIN32)
+pid_t StartChild() {
+  // The signals stay blocked until the child is recorded (in the parent) or the inherited
+  // record is cleared (in the child), so that the handler never misses or ends the wrong one.
+  sigset_t ending, previous;
+  sigemptyset(&ending);
+  for (int s : kEndingSignals) sigaddset(&ending, s);
+  sigprocmask(SIG_BLOCK, &ending, &previous);
+  const pid_t pid = fork();
+  if (pid > 0) RecordChild(pid);
+  if (pid == 0) {
+    for (auto& slot : g_children) slot.store(0);
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return pid;
+}
+
+pid_t WaitForChild(pid_t pid, int* status) {
+  // Waits without reaping first: the child's pid stays taken while it is forgotten, so the
+  // handler can never signal another process that got the same number.
+  siginfo_t info;
+  std::memset(&info, 0, sizeof(info));
+  while (waitid(pid < 0 ? P_ALL : P_PID, pid < 0 ? 0 : static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  ForgetChild(info.si_pid);
+  while (waitpid(info.si_pid, status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return info.si_pid;
+}
+#endif
+
+PendingFiles::PendingFiles(std::vector<std::string> paths) : paths_(std::move(paths)) {
+  for (const auto& path : paths_) slots_.push_back(RegisterTemp(path));
+}
+
+PendingFiles::~PendingFiles() {
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    if (!kept_) unlink(paths_[i].c_str());
+    UnregisterTemp(slots_[i]);
+  }
+}
+
+void PendingFiles::Keep() {
+  kept_ = true;
+  for (int& slot : slots_) {
+    UnregisterTemp(slot);
+    slot = -1;
+  }
 }
 
 TempFile::TempFile(const std::string& folder, const std::string& prefix) {

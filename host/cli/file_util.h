@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
 
 namespace quenra_cli {
 
@@ -36,6 +40,10 @@ std::string DirectoryOf(const std::string& path);
 std::string FileNameOf(const std::string& path);
 // The file name without folder and last extension: "/a/voice.take2.wav" -> "voice.take2".
 std::string StemOf(const std::string& path);
+// A path as a shell word that names it again when pasted into a command: quoted where it holds
+// anything but letters, digits and ./_-+=:,@%, and led by ./ when it starts with '-' (so that
+// it is not read as an option). On Windows, double quotes where needed.
+std::string ShellWord(const std::string& path);
 // The absolute, canonical path of an existing file (realpath(3); the full path on Windows);
 // throws CliError otherwise.
 std::string CanonicalPath(const std::string& path);
@@ -74,9 +82,36 @@ class TempFile {
   int slot_ = -1;  // place in the signal handler's list
 };
 
-// Sets handlers for SIGINT, SIGTERM (and SIGHUP, SIGPIPE where they exist) that remove every
-// uncommitted TempFile and then end the process as the signal would have.
+// Files that another process (the analysis) writes under their final names: removed by the
+// signal handlers while they are pending, and by the destructor unless kept, so that an analysis
+// that did not finish leaves no partial cache behind.
+class PendingFiles {
+ public:
+  explicit PendingFiles(std::vector<std::string> paths);
+  ~PendingFiles();
+  PendingFiles(const PendingFiles&) = delete;
+  PendingFiles& operator=(const PendingFiles&) = delete;
+  void Keep();
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<int> slots_;
+  bool kept_ = false;
+};
+
+// Sets handlers for SIGINT, SIGTERM (and SIGHUP, SIGPIPE where they exist) that end the child
+// processes started by StartChild (SIGTERM, then waiting for them), remove every uncommitted
+// TempFile and pending file, and then end the process as the signal would have.
 void InstallTempFileCleanup();
+
+#if !defined(_WIN32)
+// fork(), with the child recorded for the signal handlers; the child starts with none of its
+// own. Returns fork's result.
+pid_t StartChild();
+// Waits for a child started by StartChild (any of them for -1), forgets it and stores its wait
+// status; returns its pid, or -1 with errno set when there is none.
+pid_t WaitForChild(pid_t pid, int* status);
+#endif
 
 // CRC-32 (reflected polynomial 0xEDB88320, zlib's) of a whole file; the engine names its
 // cache files by it. 0 for a file that cannot be read.

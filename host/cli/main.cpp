@@ -174,6 +174,19 @@ bool HasEdits(CLI::App* cmd) {
   return false;
 }
 
+// "; '-take1.wav' is a file, read as an option: write ./-take1.wav" when an argument that the
+// parser took for an option names an existing file, else "".
+std::string FileTakenForOption(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() > 1 && arg[0] == '-' && FileExists(arg)) {
+      return "; '" + arg + "' is a file, read as an option: write ./" + arg;
+    }
+  }
+  return "";
+}
+
 void PrintError(const std::string& message) { std::fprintf(stderr, "quenra: error: %s\n", message.c_str()); }
 
 // A command and what runs it once the command line is parsed (and its options finished).
@@ -213,7 +226,7 @@ int main(int argc, char** argv) {
       ->required();
   render_cmd->add_option("-o,--output", render.output,
                          "output file (the format follows the extension; - writes standard output), or a folder "
-                         "ending in / (several inputs)")
+                         "for several inputs (one that exists, or ending in / to create it)")
       ->required();
   render_cmd->add_option("--name", batch.name_pattern,
                          "output file names in the folder of -o, {stem} = the input's name (default {stem}.wav)");
@@ -413,7 +426,7 @@ int main(int argc, char** argv) {
     PrintError(e.what());  // a value out of its range: exit 1, as the checks after parsing
     return 1;
   } catch (const CLI::ParseError& e) {
-    PrintError(e.what());
+    PrintError(e.what() + FileTakenForOption(argc, argv));
     return 2;
   }
 

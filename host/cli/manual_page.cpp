@@ -26,7 +26,10 @@ void WriteOptions(std::ostringstream& page, const CLI::App& cmd) {
     if (option->get_group().empty()) continue;
     std::string names = option->get_name(true, true);
     if (names.empty()) continue;
-    page << ".TP\n.B " << Roff(names) << "\n" << Roff(option->get_description()) << "\n";
+    // The kind of value an option takes, as --help shows it (--jobs INT, --pitch-curve TEXT:FILE).
+    const std::string value = option->nonpositional() ? option->get_type_name() : std::string();
+    page << ".TP\n.B " << Roff(names) << (value.empty() ? "" : " \\fI" + Roff(value) + "\\fR") << "\n"
+         << Roff(option->get_description()) << "\n";
   }
 }
 
@@ -68,6 +71,8 @@ std::string ManualPage(const CLI::App& app, const std::string& version) {
     WriteFooter(page, sub->get_footer());
   }
   page << ".SH ENVIRONMENT\n.TP\n.B QUENRA3_ENGINE\nthe engine library to load when \\-\\-engine is not given\n"
+       << ".TP\n.B XDG_CACHE_HOME\nthe per\\-user cache folder is $XDG_CACHE_HOME/quenra (else ~/.cache/quenra), used for "
+          "standard input and when the input's folder is not writable\n"
        << ".SH EXIT STATUS\n0 on success, 1 for an error, 2 for a mistake on the command line.\n";
   return page.str();
 }

@@ -105,8 +105,8 @@ TimeRange ChooseRange(const PlotOptions& o, double duration) {
   const std::string what = (o.stretch == 1.0 ? "the recording is only " : "the stretched output is only ") +
                            FormatSeconds(duration) + " s long";
   if (o.has_from && o.from_seconds >= duration) throw CliError("--from: " + what);
-  if (o.has_to && o.to_seconds > duration) throw CliError("--to: " + what);
-  return {o.has_from ? o.from_seconds : 0.0, o.has_to ? o.to_seconds : duration};
+  if (o.has_to && o.to_seconds > duration + kShownTimeTolerance) throw CliError("--to: " + what);
+  return {o.has_from ? o.from_seconds : 0.0, o.has_to ? std::min(o.to_seconds, duration) : duration};
 }
 
 // The titles of the picture, longest first: name, rate, range, and whether it is edited.
@@ -179,12 +179,11 @@ void RunPlot(const PlotOptions& o) {
   ValidateEdits(o.edits, o.stretch);
   const PictureLayout layout = LayoutFor(o.width, o.height);
   CheckPictureOutput(o.output, o.input);
-  EngineSession session(o.input, o.analysis);
-  CheckOutputPath(o.output, session);
-  const FrameTrack track = session.ReadTrack();
-  const SourceFrames source = session.SourceFramesFromTrack(track);
-  const EditPlan plan = BuildEditPlan(o.edits, source);
-  session.ApplyPlan(plan, o.stretch);
+  EditedRecording recording(o.input, o.analysis, o.edits, o.stretch, o.output);
+  EngineSession& session = recording.session;
+  const FrameTrack& track = recording.track;
+  const EditPlan& plan = recording.plan;
+  const SourceFrames& source = recording.source;
 
   const int32_t rate = session.sample_rate();
   const double duration = static_cast<double>(session.OutputLength()) / rate;

@@ -124,7 +124,7 @@ void OutputShaper::GainAndDither(double* samples, size_t n) {
 }
 
 double GainForPeak(double peak, double peak_db) {
-  if (!(peak > 0.0)) return 1.0;
+  if (!(peak > std::pow(10.0, kSilentPeakDb / 20.0))) return 1.0;
   return std::pow(10.0, peak_db / 20.0) / peak;
 }
 

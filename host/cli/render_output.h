@@ -16,6 +16,9 @@ constexpr double kLowestRate = 1000.0;
 constexpr double kHighestRate = 768000.0;
 // The peak --normalize sets, in dBFS.
 constexpr double kNormalizePeakDb = -1.0;
+// Below this peak an output is silent (the render of digital silence peaks near -146 dBFS):
+// --normalize leaves it, rather than raise the engine's floor to a full-scale noise.
+constexpr double kSilentPeakDb = -120.0;
 
 // True when this build can resample (it has libsoxr).
 bool CanResample();
@@ -67,7 +70,8 @@ class OutputShaper {
   uint64_t noise_state_ = 0x9E3779B97F4A7C15ull;
 };
 
-// The gain that sets a peak to peak_db dBFS (1 for a silent output).
+// The gain that sets a peak to peak_db dBFS (1 for a silent output, one that peaks below
+// kSilentPeakDb).
 double GainForPeak(double peak, double peak_db);
 
 }  // namespace quenra_cli

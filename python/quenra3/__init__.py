@@ -11,7 +11,10 @@ quenra3 plug-in and the ``quenra`` command line::
 Results match the plug-in exactly: ``analyze`` computes the values the plug-in stores in its
 four cache files for the same samples and settings (``Analysis.save`` writes those files, and
 ``load`` reads them), and ``synthesize`` renders the samples the plug-in renders for the same
-per-frame edits.
+per-frame edits. ``analyze`` reads a file as ``quenra analyze`` reads it and, like it, takes F0
+from the host-side pitch tracker by default, so both give the same arrays and cache files, under
+the same base name (``Analysis.base_name``); ``synthesize`` gives what ``quenra render`` writes
+with ``--bits double`` for the same edits and ``channels`` as ``--channels``.
 
 Threads and processes: the engine runs one analysis or rendering at a time per process. Calls
 release the interpreter lock while the engine works and wait for each other, so other Python
@@ -21,9 +24,12 @@ Noise and determinism: the engine draws the noise of its synthesis from one gene
 process. The analysis restarts it, so an analysis always gives the same values.
 ``synthesize`` restarts it too, so the same inputs always give the same samples, whatever ran
 before in the process. The plug-in does not: there the generator continues from wherever the
-process's last analysis or rendering left it, so its output matches ``synthesize`` when it
-renders in a process that has not analysed or rendered before, e.g. ``quenra render`` on a
-recording whose cache files exist.
+process's last analysis or rendering left it, so a host that analyses and renders in one
+process renders otherwise the first time than later. ``quenra render`` analyses in a separate
+process and renders each recording in a process of its own, so its output always matches
+``synthesize``, whether or not the cache files existed (not with ``--from``/``--to``, which
+start the generator part-way, nor ``--rate``, ``--normalize`` or ``--dither``, which change
+the samples after the engine).
 """
 
 from __future__ import annotations
@@ -31,6 +37,8 @@ from __future__ import annotations
 import math
 import os
 import re
+import struct
+import zlib
 from typing import NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -124,8 +132,10 @@ def _check_base(base: str) -> str:
     return base
 
 
-def _folder(folder) -> str:
+def _folder(folder, *, create: bool = False) -> str:
     folder = os.fspath(folder)
+    if create:
+        os.makedirs(folder, exist_ok=True)  # as quenra --cache makes its folder
     if not os.path.isdir(folder):
         raise FileNotFoundError(f"no folder {folder!r}")
     return folder if folder.endswith(os.sep) else folder + os.sep
@@ -148,12 +158,15 @@ class Analysis:
         sample_count: number of analysed samples, or None when unknown (loaded from files).
         fingerprint: the CRC-32 of the source file that names the cache files (0 when the
             analysis did not come from a file).
+        base_name: the base name of the cache files: the one ``quenra`` gives this analysis of
+            a file (e.g. ``voice-tracker-1a2b3c4d``, ``voice``, ``voice-lowpass``), the one
+            loaded, or None (samples, or an F0 array).
 
     The arrays may be changed in place or replaced (same shapes) before ``synthesize``.
     """
 
     __slots__ = ("f0", "envelope", "aperiodicity", "sample_rate", "fft_size", "frame_period",
-                 "sample_count", "fingerprint")
+                 "sample_count", "fingerprint", "_base", "_tracked_cents")
 
     def __init__(self, f0, envelope, aperiodicity, sample_rate: int, *, fft_size: Optional[int] = None,
                  frame_period: float = FRAME_PERIOD_MS, sample_count: Optional[int] = None,
@@ -166,6 +179,16 @@ class Analysis:
         self.frame_period = float(frame_period)
         self.sample_count = sample_count
         self.fingerprint = int(fingerprint)
+        self._base = None
+        self._tracked_cents = None
+
+    @property
+    def base_name(self) -> Optional[str]:
+        """The cache files' base name (see the class); the tracker's is named by a hash of its
+        whole-cent track, as ``quenra`` names it."""
+        if self._base is None or self._tracked_cents is None:
+            return self._base
+        return f"{self._base}-tracker-{_track_hash(self._tracked_cents)}"
 
     @property
     def frame_count(self) -> int:
@@ -187,19 +210,24 @@ class Analysis:
                                  f"(frames of f0, fft_size // 2 + 1 bins)")
         return f0, envelope, aperiodicity
 
-    def save(self, folder, base: str, *, source=None) -> list:
+    def save(self, folder, base: Optional[str] = None, *, source=None) -> list:
         """Writes the four cache files of the engine into ``folder``, so that the plug-in (or
         ``quenra``) opening the source recording with this folder and base name uses them.
+        The folder is made when it does not exist.
 
-        The names are ``base + "_" + 8 hex digits + "_f0.qnra"`` (and ``_sp``, ``_ap``, ``_st``):
-        the digits are the CRC-32 of the source file, from ``source`` (a path) when given, else
-        ``self.fingerprint``. The plug-in fingerprints the WAV file it reads: for a recording in
-        another format, ``quenra`` reads a converted WAV in its cache folder, whose path is the
-        ``source`` to give. Returns the four paths. Raises ValueError for values the engine
-        would not store, OSError when the files cannot be written.
+        The names are ``base + "_" + 8 hex digits + "_f0.qnra"`` (and ``_sp``, ``_ap``, ``_st``).
+        ``base`` defaults to ``self.base_name``: for an analysis of a file, ``quenra`` with
+        ``--cache folder`` and the same F0 source then finds the files. The digits are the
+        CRC-32 of the source file, from ``source`` (a path) when given, else
+        ``self.fingerprint`` (for a file in a format the engine does not read, that of the
+        float WAV ``quenra`` converts it to). Returns the four paths. Raises ValueError for
+        values the engine would not store or when there is no base name, OSError when the
+        files cannot be written.
         """
-        folder = _folder(folder)
-        base = _check_base(base)
+        folder = _folder(folder, create=True)
+        if base is None and self.base_name is None:
+            raise ValueError("save() needs a base name: this analysis has none (it is not of a file)")
+        base = _check_base(base if base is not None else self.base_name)
         fingerprint = _ext.fingerprint(os.fspath(source)) if source is not None else self.fingerprint
         f0, envelope, aperiodicity = self._tracks()
         try:
@@ -210,27 +238,84 @@ class Analysis:
         return _cache_paths(folder, base, fingerprint)
 
 
+def _track_hash(cents: np.ndarray) -> str:
+    """Eight hex digits of the 64-bit FNV-1a hash of the whole cents as 32-bit little-endian
+    integers, folded to 32 bits: how ``quenra`` names the host pitch an analysis used."""
+    h = 0xCBF29CE484222325
+    for byte in cents.astype("<i4").tobytes():
+        h = ((h ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return f"{(h ^ (h >> 32)) & 0xFFFFFFFF:08x}"
+
+
+def _quenra_base(path, f0_source: str, default_range: bool, notes: Tuple[int, int]) -> str:
+    """The base name ``quenra`` gives an analysis of path, but for the tracker's hash: the file
+    name's stem (of the resolved path, as quenra resolves it) and the F0 source's suffix."""
+    stem = os.path.basename(os.path.realpath(path))
+    dot = stem.rfind(".")
+    stem = stem[:dot] if dot > 0 else stem
+    if f0_source == "lowpass":
+        return stem + "-lowpass"
+    if f0_source == "bandpass" and not default_range:
+        return f"{stem}-notes{notes[0]}+{notes[1]}"
+    return stem
+
+
 def _cache_paths(folder: str, base: str, fingerprint: int) -> list:
     stem = f"{folder}{base}_{fingerprint:08x}_"
     return [stem + kind + ".qnra" for kind in ("f0", "sp", "ap", "st")]
 
 
-def _read_audio(path) -> Tuple[np.ndarray, int, int]:
-    """Samples, sample rate and fingerprint of an audio file: WAV files the engine reads come
-    through the engine's own reader (as the plug-in reads them); other formats through
-    soundfile, mixed to mono by averaging the channels."""
+class _AudioFile(NamedTuple):
+    samples: np.ndarray        # what the engine analyses
+    sample_rate: int
+    fingerprint: int           # CRC-32 of the file the engine reads, which names the cache files
+    tracker_samples: np.ndarray  # what the command line gives its pitch tracker
+
+
+def _float_mono(path: str) -> Tuple[np.ndarray, int]:
+    """The samples ``quenra`` reads from a file: libsndfile's float (32-bit) reading of each
+    channel, the channels averaged in double precision and rounded to float again, returned as
+    float64. These are what its pitch tracker sees, and what its converted WAV holds."""
+    import soundfile
+
+    data, rate = soundfile.read(path, dtype="float32", always_2d=True)
+    mixed = data[:, 0].astype(np.float64)
+    for channel in range(1, data.shape[1]):
+        mixed += data[:, channel]
+    if data.shape[1] > 1:
+        mixed /= data.shape[1]
+    return mixed.astype(np.float32).astype(np.float64), int(rate)
+
+
+def _plain_wav_fingerprint(samples: np.ndarray, sample_rate: int) -> int:
+    """CRC-32 of the 32-bit float mono WAV (``fmt `` and ``data`` chunks only) that ``quenra``
+    writes for an input the engine cannot read, and whose fingerprint names the cache files."""
+    body = samples.astype("<f4").tobytes()
+    header = b"RIFF" + struct.pack("<I", 36 + len(body)) + b"WAVEfmt " + \
+        struct.pack("<IHHIIHH", 16, 3, 1, sample_rate, 4 * sample_rate, 4, 32) + b"data" + struct.pack("<I", len(body))
+    return zlib.crc32(body, zlib.crc32(header))
+
+
+def _read_audio(path) -> _AudioFile:
+    """A file read as ``quenra`` reads it. A WAV file the engine reads is analysed from the
+    engine's own reading (as the plug-in reads it) and fingerprinted as it is. Any other format
+    is read through soundfile and analysed from the float WAV ``quenra`` converts it to, with
+    that file's fingerprint. The tracker gets ``_float_mono`` in both cases; without soundfile,
+    the engine's samples rounded to float, which is the same for mono files of 8 to 24 bits
+    and of float samples."""
     path = os.fspath(path)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"no audio file {path!r}")
     read = _ext.read_wave(path)
-    if read is not None:
-        samples, rate = read
-    else:
-        import soundfile
-
-        data, rate = soundfile.read(path, dtype="float64", always_2d=True)
-        samples = np.ascontiguousarray(data.mean(axis=1)) if data.shape[1] > 1 else np.ascontiguousarray(data[:, 0])
-    return samples, int(rate), _ext.fingerprint(path)
+    if read is None:
+        samples, rate = _float_mono(path)
+        return _AudioFile(samples, rate, _plain_wav_fingerprint(samples, rate), samples)
+    samples, rate = read
+    try:
+        tracker_samples, _ = _float_mono(path)
+    except ImportError:
+        tracker_samples = samples.astype(np.float32).astype(np.float64)
+    return _AudioFile(samples, int(rate), _ext.fingerprint(path), tracker_samples)
 
 
 def analyze(x, sample_rate: Optional[int] = None, *, f0_source="tracker", f0_range=_DEFAULT_F0_RANGE,
@@ -239,8 +324,12 @@ def analyze(x, sample_rate: Optional[int] = None, *, f0_source="tracker", f0_ran
 
     Args:
         x: float64 (or float32) samples in -1 .. 1, one-dimensional; or the path of an audio
-            file (any format soundfile reads; WAV files the engine reads itself, as the
-            plug-in does), in which case ``sample_rate`` is taken from the file.
+            file, in which case ``sample_rate`` is taken from the file. A file is read as
+            ``quenra analyze`` reads it, so that both give the same analysis and cache files:
+            WAV files the engine reads are analysed from the engine's own reading (as the
+            plug-in does); other formats (any that soundfile reads) from the 32-bit float
+            mono mix ``quenra`` converts them to, fingerprinted as that converted file; and
+            the tracker gets that float mix of the file in both cases.
         sample_rate: Hz of ``x`` (166 to 1536000); required for samples.
         f0_source: where F0 comes from:
             ``"tracker"`` (default): the host-side pitch tracker, fed to the engine as host
@@ -265,10 +354,13 @@ def analyze(x, sample_rate: Optional[int] = None, *, f0_source="tracker", f0_ran
         RuntimeError: the tracker is not part of this build (``HAVE_PITCH_TRACKER``).
     """
     fingerprint = 0
+    tracker_samples = None
+    path = None
     if isinstance(x, (str, os.PathLike)):
         if sample_rate is not None:
             raise TypeError("sample_rate is taken from the file; do not pass it with a path")
-        x, sample_rate, fingerprint = _read_audio(x)
+        path = x
+        x, sample_rate, fingerprint, tracker_samples = _read_audio(path)
     elif sample_rate is None:
         raise TypeError("analyze() needs sample_rate for an array of samples")
     samples = _float_array(x, "samples", 1, integers=False, finite=False)
@@ -286,10 +378,14 @@ def analyze(x, sample_rate: Optional[int] = None, *, f0_source="tracker", f0_ran
             raise ValueError(f"f0_unit must be 'hz' or 'cents', not {f0_unit!r}")
         host_pitch = _float_array(f0_source, "f0_source", 1)
         source = _ext.SOURCE_HOST_HZ if f0_unit == "hz" else _ext.SOURCE_HOST_CENTS
-    f0, envelope, aperiodicity, rate, fft_size, period = _ext.analyze(
-        samples, rate, source, lowest_note, note_span, host_pitch, low, high)
-    return Analysis(f0, envelope, aperiodicity, rate, fft_size=fft_size, frame_period=period,
-                    sample_count=int(samples.shape[0]), fingerprint=fingerprint)
+    f0, envelope, aperiodicity, rate, fft_size, period, tracked_cents = _ext.analyze(
+        samples, rate, source, lowest_note, note_span, host_pitch, low, high, tracker_samples)
+    a = Analysis(f0, envelope, aperiodicity, rate, fft_size=fft_size, frame_period=period,
+                 sample_count=int(samples.shape[0]), fingerprint=fingerprint)
+    if path is not None and host_pitch is None:
+        a._base = _quenra_base(path, f0_source, (low, high) == _DEFAULT_F0_RANGE, (lowest_note, note_span))
+        a._tracked_cents = tracked_cents
+    return a
 
 
 def load(folder, base: str, *, source=None, fingerprint: Optional[int] = None) -> Analysis:
@@ -317,8 +413,9 @@ def load(folder, base: str, *, source=None, fingerprint: Optional[int] = None) -
         f0, envelope, aperiodicity, rate, fft_size, period = _ext.load(folder, base, fingerprint)
     except RuntimeError as error:
         raise ValueError(str(error)) from None
-    return Analysis(f0, envelope, aperiodicity, rate, fft_size=fft_size, frame_period=period,
-                    fingerprint=fingerprint)
+    a = Analysis(f0, envelope, aperiodicity, rate, fft_size=fft_size, frame_period=period, fingerprint=fingerprint)
+    a._base = base
+    return a
 
 
 # ---------------------------------------------------------------------------------------------
@@ -360,7 +457,7 @@ def _time_map(time_map, sample_rate: int, source_samples: int):
 
 def synthesize(analysis: Union[Analysis, Tuple], *, pitch_cents=0.0, formant_cents=0.0, breath=0.0,
                harmonic_cut: bool = False, gain_db=0.0, pan=0.0, time_map=None, length: Optional[int] = None,
-               stereo: Optional[bool] = None) -> np.ndarray:
+               channels: Optional[int] = None, stereo: Optional[bool] = None) -> np.ndarray:
     """Renders an analysis with edits, sample for sample as the plug-in renders it.
 
     Args:
@@ -380,8 +477,11 @@ def synthesize(analysis: Union[Analysis, Tuple], *, pitch_cents=0.0, formant_cen
             anchors, strictly increasing, mapped piecewise linearly and continued with the
             end slopes.
         length: output samples; default: the analysed samples mapped through the time map.
-        stereo: return (samples, 2) when True, (samples,) when False; default: stereo when
-            any pan is not 0.
+        channels: 2 returns the engine's two channels, (samples, 2); 1 their mean
+            (L + R) / 2, (samples,), as ``quenra render --channels 1`` writes it. Default: 2
+            when any pan is not 0, else 1, as ``quenra render`` chooses for a mono input
+            (without pan both channels are the same, and so is their mean).
+        stereo: the older form of ``channels``: True for 2, False for 1.
 
     Returns:
         float64 array of the output samples, (samples,) or (samples, 2).
@@ -389,6 +489,12 @@ def synthesize(analysis: Union[Analysis, Tuple], *, pitch_cents=0.0, formant_cen
     The engine's noise generator is restarted at each call, so the result depends only on
     the arguments (see the package documentation on determinism).
     """
+    if stereo is not None:
+        if channels is not None and channels != (2 if stereo else 1):
+            raise ValueError(f"stereo={stereo} and channels={channels} disagree; give channels alone")
+        channels = 2 if stereo else 1
+    if channels not in (None, 1, 2):
+        raise ValueError(f"channels must be 1 or 2, not {channels!r}")
     if isinstance(analysis, Analysis):
         a = analysis
     elif isinstance(analysis, tuple) and len(analysis) == 4:
@@ -405,13 +511,15 @@ def synthesize(analysis: Union[Analysis, Tuple], *, pitch_cents=0.0, formant_cen
             raise ValueError(f"length must be a whole number of samples, 0 or more, not {length!r}")
         output_length = int(length)
     pans = _per_frame(pan, "pan", frames)
+    if channels is None:
+        channels = 2 if np.any(pans != 0) else 1
     out = _ext.render(f0, envelope, aperiodicity, a.sample_rate, a.frame_period, a.fft_size,
                       _per_frame(pitch_cents, "pitch_cents", frames), _per_frame(formant_cents, "formant_cents", frames),
                       _per_frame(breath, "breath", frames), _per_frame(gain_db, "gain_db", frames), pans,
                       bool(harmonic_cut), stretch, anchor_source, anchor_output, output_length)
-    if stereo is None:
-        stereo = bool(np.any(pans != 0))
-    return out if stereo else np.ascontiguousarray(out[:, 0])
+    if channels == 2:
+        return out
+    return 0.5 * (out[:, 0] + out[:, 1])
 
 
 # ---------------------------------------------------------------------------------------------

@@ -78,32 +78,37 @@ lib::TrackView TracksFromPython(const InputArray& f0, const InputArray& envelope
 }
 
 #if QUENRA3_HAVE_PITCH_TRACKER
+// extra_frames: frames tracked beyond the recording's grid.
 quenra_pitch::PitchTrack Track(std::span<const double> samples, int32_t sample_rate, double floor_hz,
-                               double ceiling_hz) {
+                               double ceiling_hz, int32_t extra_frames = 0) {
   quenra_pitch::TrackerSettings settings;
   settings.f0_floor_hz = floor_hz;
   settings.f0_ceiling_hz = ceiling_hz;
   return quenra_pitch::TrackPitch(samples, sample_rate, settings,
-                                  lib::GridFrames(static_cast<int64_t>(samples.size()), sample_rate));
+                                  lib::GridFrames(static_cast<int64_t>(samples.size()), sample_rate) + extra_frames);
 }
 #endif
 
-[[noreturn]] void NoTracker() {
+[[noreturn, maybe_unused]] void NoTracker() {
   throw std::runtime_error(
       "this build of quenra3 has no pitch tracker; use f0_source=\"bandpass\", \"lowpass\" or an F0 array");
 }
 
+// tracker_samples: what the tracker reads when it is not the analysed samples (the command line
+// tracks its own float reading of a file while the engine analyses the file's samples). With
+// the tracker, the result's seventh item is its host pitch in whole cents, one frame beyond the
+// grid as the command line asks it (which names its cache files); else None.
 py::tuple AnalyzeSamples(const InputArray& samples, int32_t sample_rate, int source, int32_t lowest_note,
                          int32_t note_span, std::optional<InputArray> host_pitch, double floor_hz,
-                         double ceiling_hz) {
+                         double ceiling_hz, std::optional<InputArray> tracker_samples) {
   lib::TrackSet tracks;
+  std::vector<double> tracked_cents;
   {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> hold(engine_lock());
     lib::AnalysisSettings settings;
     settings.lowest_note = lowest_note;
     settings.note_span = note_span;
-    std::vector<double> tracked_cents;
     switch (source) {
       case kBandPass: settings.f0_source = lib::F0Source::BandPass; break;
       case kLowPass: settings.f0_source = lib::F0Source::LowPass; break;
@@ -116,14 +121,14 @@ py::tuple AnalyzeSamples(const InputArray& samples, int32_t sample_rate, int sou
       case kTracker: {
 #if QUENRA3_HAVE_PITCH_TRACKER
         // As the command line feeds the tracker to the engine: whole cents through FramePitch.
-        const quenra_pitch::PitchTrack track = Track(View(samples), sample_rate, floor_hz, ceiling_hz);
+        const quenra_pitch::PitchTrack track =
+            Track(View(tracker_samples ? *tracker_samples : samples), sample_rate, floor_hz, ceiling_hz, 1);
         tracked_cents.reserve(track.f0_hz.size());
         for (double f : track.f0_hz) tracked_cents.push_back(quenra_pitch::PitchCentsForHz(f));
         settings.f0_source = lib::F0Source::HostPitch;
         settings.host_pitch = tracked_cents;
 #else
-        (void)floor_hz;
-        (void)ceiling_hz;
+        (void)floor_hz, (void)ceiling_hz, (void)tracker_samples;
         NoTracker();
 #endif
         break;
@@ -132,7 +137,10 @@ py::tuple AnalyzeSamples(const InputArray& samples, int32_t sample_rate, int sou
     }
     tracks = lib::AnalyseSamples(View(samples), sample_rate, settings);
   }
-  return TracksToPython(std::move(tracks));
+  const py::tuple result = TracksToPython(std::move(tracks));
+  const auto frames = static_cast<py::ssize_t>(tracked_cents.size());
+  const py::object cents = source == kTracker ? py::object(Adopt(std::move(tracked_cents), {frames})) : py::none();
+  return py::make_tuple(result[0], result[1], result[2], result[3], result[4], result[5], cents);
 }
 
 py::tuple TrackPitchArray(const InputArray& samples, int32_t sample_rate, double floor_hz, double ceiling_hz) {
@@ -269,7 +277,7 @@ PYBIND11_MODULE(_quenra3, m) {
   m.attr("SOURCE_TRACKER") = static_cast<int>(kTracker);
   m.def("analyze", &AnalyzeSamples, py::arg("samples"), py::arg("sample_rate"), py::arg("source"),
         py::arg("lowest_note"), py::arg("note_span"), py::arg("host_pitch"), py::arg("floor_hz"),
-        py::arg("ceiling_hz"));
+        py::arg("ceiling_hz"), py::arg("tracker_samples") = py::none());
   m.def("track_pitch", &TrackPitchArray, py::arg("samples"), py::arg("sample_rate"), py::arg("floor_hz"),
         py::arg("ceiling_hz"));
   m.def("render", &Render, py::arg("f0"), py::arg("envelope"), py::arg("aperiodicity"), py::arg("sample_rate"),

@@ -7,21 +7,32 @@ import pytest
 
 import quenra3
 
-# (f0_source, f0_range) and the quenra options that make the same analysis.
+def cache_base(folder, pattern):
+    """The base name of the one cache set in folder whose name matches pattern (a glob)."""
+    found = [p.name[: -len("_00000000_st.qnra")] for p in folder.glob(pattern + "_*_st.qnra")]
+    assert len(found) == 1, found
+    return found[0]
+
+
+# (f0_source, f0_range), the quenra options that make the same analysis, and the base name
+# quenra gives it (a glob: the tracker's names end in a hash of its track).
 CASES = [
-    ("bandpass", (65, 1047), []),
-    ("bandpass", (100, 400), ["--f0-range", "100:400"]),
-    ("lowpass", (65, 1047), ["--estimator", "lowpass"]),
+    ("tracker", (65, 1047), [], "take-tracker-????????"),
+    ("tracker", (100, 400), ["--f0-range", "100:400"], "take-tracker-????????"),
+    ("bandpass", (65, 1047), ["--estimator", "bandpass"], "take"),
+    ("bandpass", (100, 400), ["--estimator", "bandpass", "--f0-range", "100:400"], "take-notes43+25"),
+    ("lowpass", (65, 1047), ["--estimator", "lowpass"], "take-lowpass"),
 ]
-SUFFIX = {0: "", 1: "-notes43+25", 2: "-lowpass"}  # the base names quenra gives these analyses
 
 
-@pytest.mark.parametrize("case", range(len(CASES)))
-def test_analysis_equals_the_plugin_cache_files(case, recording, quenra, tmp_path):
-    source, f0_range, options = CASES[case]
+@pytest.mark.parametrize("source, f0_range, options, base", CASES)
+def test_analysis_equals_the_plugin_cache_files(source, f0_range, options, base, recording, quenra, tmp_path):
+    if source == "tracker" and not quenra3.HAVE_PITCH_TRACKER:
+        pytest.skip("built without the pitch tracker")
     wav, _ = recording
     quenra("analyze", wav, "--cache", tmp_path, *options)
-    plugin = quenra3.load(tmp_path, "take" + SUFFIX[case], source=wav)
+    base = cache_base(tmp_path, base)
+    plugin = quenra3.load(tmp_path, base, source=wav)
 
     a = quenra3.analyze(wav, f0_source=source, f0_range=f0_range)
     bins = a.fft_size // 2 + 1
@@ -36,11 +47,43 @@ def test_analysis_equals_the_plugin_cache_files(case, recording, quenra, tmp_pat
     _, samples = recording
     b = quenra3.analyze(samples, 16000, f0_source=source, f0_range=f0_range)
     assert np.array_equal(b.envelope, a.envelope) and np.array_equal(b.f0, a.f0)
-    saved = tmp_path / "saved"
-    saved.mkdir()
-    for path in a.save(saved, "take" + SUFFIX[case]):
+    assert a.base_name == base
+    saved = tmp_path / "saved"  # made by save, as quenra --cache makes its folder
+    for path in a.save(saved):
         original = tmp_path / path.rsplit("/", 1)[1]
         assert original.read_bytes() == open(path, "rb").read(), path
+
+
+# Files that quenra reads otherwise than a plain double reading would. The engine analyses a WAV
+# of two unlike channels of doubles itself, and quenra's tracker gets its float reading of the
+# mean. Three channels are more than the engine reads: quenra analyses its float WAV of their
+# mean (which a double mean of 24-bit values does not equal), fingerprinted as that file.
+FILES = [("take.wav", "WAV", "DOUBLE", 2), ("take.flac", "FLAC", "PCM_24", 3)]
+
+
+@pytest.mark.skipif(not quenra3.HAVE_PITCH_TRACKER, reason="built without the pitch tracker")
+@pytest.mark.parametrize("name, container, subtype, channels", FILES)
+def test_files_are_read_as_quenra_reads_them(name, container, subtype, channels, quenra, tmp_path):
+    import soundfile
+
+    from conftest import voice
+
+    voices = [voice(22050, 0.6, 180 + 2 * c, 260 - 5 * c, seed=3 + c) * (1 - 0.2 * c) for c in range(channels)]
+    path = tmp_path / name
+    soundfile.write(str(path), np.stack(voices, axis=1), 22050, subtype=subtype, format=container)
+    cache = tmp_path / "cache"
+    quenra("analyze", path, "--cache", cache)
+    base = cache_base(cache, "take-tracker-????????")
+    plugin = quenra3.load(cache, base)
+
+    a = quenra3.analyze(path)
+    for field in ("f0", "envelope", "aperiodicity"):
+        assert np.array_equal(getattr(a, field), getattr(plugin, field)), field
+    assert a.fingerprint == plugin.fingerprint and a.base_name == base
+    saved = tmp_path / "saved"
+    saved.mkdir()
+    for written in a.save(saved):
+        assert (cache / written.rsplit("/", 1)[1]).read_bytes() == open(written, "rb").read(), written
 
 
 def test_host_pitch_arrays_become_the_f0_track(recording):
@@ -77,8 +120,11 @@ def test_tracker_feeds_whole_cents_as_host_pitch(recording):
 def test_load_finds_the_only_set_and_refuses_to_guess(recording, tmp_path):
     wav, samples = recording
     a = quenra3.analyze(samples, 16000, f0_source="lowpass")
+    with pytest.raises(ValueError, match="needs a base name"):
+        a.save(tmp_path)  # samples have no file name to name the files by
     a.save(tmp_path, "take", source=wav)
     loaded = quenra3.load(tmp_path, "take")
+    assert loaded.base_name == "take"
     assert loaded.fingerprint == quenra3.load(tmp_path, "take", source=wav).fingerprint != 0
     assert np.array_equal(loaded.aperiodicity, a.aperiodicity)
     a.save(tmp_path, "take")  # fingerprint 0: a second set of the same name

@@ -228,6 +228,18 @@ def records(out_root):
     return sorted(p for p in tree_bytes(out_root) if p.endswith(corpus.RECORD_SUFFIX))
 
 
+def wait_for_group_to_end(group, seconds=10.0):
+    """Waits until no process of the group is left: a killed worker may still be finishing a
+    rename on another core when its runner has already been reaped."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            os.killpg(group, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.02)
+
+
 def test_resume_after_a_killed_run(tmp_path):
     root, out = tmp_path / "in", tmp_path / "out"
     count = 16
@@ -242,6 +254,7 @@ def test_resume_after_a_killed_run(tmp_path):
     finally:
         os.killpg(run.pid, signal.SIGKILL)  # the runner and its workers, as a crash would
         run.communicate()
+        wait_for_group_to_end(run.pid)
     finished = records(out)
     assert 4 <= len(finished) < count, "the run was not killed midway"
     before = {p: os.stat(out / p) for p in tree_bytes(out)}

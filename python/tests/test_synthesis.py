@@ -22,26 +22,57 @@ EDITS = [
 ]
 
 
+# quenra render's --channels and synthesize's channels= (None: the defaults of both).
+LAYOUTS = [(None, None), (["--channels", "1"], 1), (["--channels", "2"], 2)]
+
+
 @pytest.fixture(scope="module")
 def cached(recording, quenra, tmp_path_factory):
-    """The recording with its cache files made, so that quenra renders without analysing
-    first (its noise generator then starts where synthesize restarts it)."""
+    """The recording with its cache files made by quenra's default analysis (the pitch
+    tracker), and the same analysis from the package's default."""
     folder = tmp_path_factory.mktemp("cache")
     wav, _ = recording
     quenra("analyze", wav, "--cache", folder)
-    return wav, folder, quenra3.analyze(wav, f0_source="bandpass")
+    return wav, folder, quenra3.analyze(wav)
 
 
-@pytest.mark.parametrize("options, edits", EDITS)
-def test_synthesize_renders_the_samples_of_quenra_render(options, edits, cached, quenra, tmp_path):
-    wav, folder, analysis = cached
-    out = tmp_path / "out.wav"
+def render(quenra, wav, folder, out, *options):
     quenra("render", wav, "-o", out, "--bits", "double", "--cache", folder, *options)
     rendered, rate = soundfile.read(str(out), dtype="float64")
-    y = quenra3.synthesize(analysis, stereo=True, **edits)
-    assert rate == 16000 and y.shape == rendered.shape
+    assert rate == 16000
+    return rendered
+
+
+@pytest.mark.parametrize("layout, channels", LAYOUTS)
+@pytest.mark.parametrize("options, edits", EDITS)
+def test_synthesize_renders_the_samples_of_quenra_render(options, edits, layout, channels, cached, quenra, tmp_path):
+    wav, folder, analysis = cached
+    rendered = render(quenra, wav, folder, tmp_path / "out.wav", *options, *(layout or []))
+    y = quenra3.synthesize(analysis, channels=channels, **edits)
+    assert y.shape == rendered.shape
     assert np.sqrt(np.mean(y**2)) > 0.01, "the rendering should not be silent"
     assert np.array_equal(y, rendered)
+
+
+def test_mono_is_the_mean_of_the_two_channels(cached):
+    _, _, a = cached
+    both = quenra3.synthesize(a, pan=0.5, channels=2)
+    assert not np.array_equal(both[:, 0], both[:, 1])
+    assert np.array_equal(quenra3.synthesize(a, pan=0.5, channels=1), 0.5 * (both[:, 0] + both[:, 1]))
+    assert np.array_equal(quenra3.synthesize(a, pan=0.5, stereo=False), quenra3.synthesize(a, pan=0.5, channels=1))
+    centred = quenra3.synthesize(a, channels=2)
+    assert np.array_equal(centred[:, 0], centred[:, 1]) and np.array_equal(quenra3.synthesize(a), centred[:, 0])
+
+
+def test_renders_that_analyse_first_match_too(recording, quenra, tmp_path):
+    """quenra analyses in a child process, so the render that made the cache files gives the
+    same samples as every later one, and as synthesize."""
+    wav, _ = recording
+    first = render(quenra, wav, tmp_path, tmp_path / "first.wav", "--breath", "5000")
+    assert len(list(tmp_path.glob("take-tracker-*_st.qnra"))) == 1, "the render should have analysed"
+    again = render(quenra, wav, tmp_path, tmp_path / "again.wav", "--breath", "5000")
+    assert np.array_equal(first, again)
+    assert np.array_equal(quenra3.synthesize(quenra3.analyze(wav), breath=5000), first)
 
 
 def test_per_frame_edits_equal_quenra_curves(cached, quenra, tmp_path):
@@ -50,11 +81,9 @@ def test_per_frame_edits_equal_quenra_curves(cached, quenra, tmp_path):
     cents = np.round(400 * np.sin(np.arange(frames) / 20))
     curve = tmp_path / "pitch.txt"
     curve.write_text("".join(f"{i / 200!r} {c:g}\n" for i, c in enumerate(cents)))
-    out = tmp_path / "out.wav"
-    quenra("render", wav, "-o", out, "--bits", "double", "--cache", folder, "--pitch-curve", curve)
-    rendered, _ = soundfile.read(str(out), dtype="float64")
+    rendered = render(quenra, wav, folder, tmp_path / "out.wav", "--pitch-curve", curve)
     y = quenra3.synthesize(analysis, pitch_cents=cents)
-    assert y.ndim == 1 and np.array_equal(y, rendered[:, 0])
+    assert y.ndim == 1 and np.array_equal(y, rendered)
 
 
 def test_changed_arrays_and_tuples_render(cached):
@@ -111,6 +140,8 @@ BAD_SYNTHESES = [
     ({"time_map": -1.0}, ValueError, "stretch"),
     ({"time_map": np.array([[0.0, 0.0], [0.5, 0.4], [0.4, 0.9]])}, ValueError, "increase strictly"),
     ({"length": -3}, ValueError, "length"),
+    ({"channels": 3}, ValueError, "channels must be 1 or 2"),
+    ({"channels": 1, "stereo": True}, ValueError, "disagree"),
 ]
 
 

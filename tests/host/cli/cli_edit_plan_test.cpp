@@ -223,6 +223,7 @@ TEST(ApplyEditJson, RejectsMistakesWithTheirPlace) {
       {R"({"frames": [{"from": 0, "to": 11, "pan": 1}]})", "frames[0].to: 11 is beyond the item's 10 frames"},
       {"{\n  \"frames\": [x]}", "not valid JSON at line 2, column 14"},
       {R"({"frames": [3]})", "frames[0]: expected an object"},
+      {R"({"default": {"gain": 1e400}})", "not valid JSON: a number beyond the range of numbers"},
   };
   for (const Case& c : cases) {
     EditPlan plan = BuildEditPlan(EditOptions{}, Frames(10));

@@ -86,6 +86,9 @@ TEST(OutputShaper, MixesGainsDithersAndCounts) {
   EXPECT_NEAR(sum / a.size(), 0.0, 0.02 / 32768.0);
   EXPECT_NEAR(GainForPeak(0.5, -1.0) * 0.5, std::pow(10.0, -0.05), 1e-12);
   EXPECT_DOUBLE_EQ(GainForPeak(0.0, -1.0), 1.0);
+  // The render of digital silence (about -146 dBFS) is left silent, not raised to -1 dBFS.
+  EXPECT_DOUBLE_EQ(GainForPeak(5e-8, -1.0), 1.0);
+  EXPECT_NEAR(GainForPeak(1e-5, -1.0) * 1e-5, std::pow(10.0, -0.05), 1e-12);
 }
 
 TEST(ParseF0Csv, TakesTheNearestRowOfEveryFrame) {
