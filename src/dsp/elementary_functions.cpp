@@ -32,6 +32,7 @@ struct Sse2Ops {
   static M Less(D a, D b) { return _mm_cmplt_pd(a, b); }
   static M Equal(D a, D b) { return _mm_cmpeq_pd(a, b); }
   static M And(M a, M b) { return _mm_and_pd(a, b); }
+  static bool Any(M m) { return _mm_movemask_pd(m) != 0; }
   static D Select(M m, D a, D b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
   static I Bits(D v) { return _mm_castpd_si128(v); }
   static D FromBits(I v) { return _mm_castsi128_pd(v); }

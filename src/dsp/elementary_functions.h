@@ -1,16 +1,17 @@
 // The engine's own elementary functions: plain IEEE double arithmetic (no fused multiply-add,
-// no tables), so that every platform and processor computes the same bits, and the analysis
-// caches are byte-identical everywhere. The batch forms evaluate SSE2 or AVX2 lanes and give
-// exactly the bits of the scalar forms.
+// no lookups beyond the fixed digits of 2/pi for huge arguments), so that every platform and
+// processor computes the same bits, and the analysis caches are byte-identical everywhere. The
+// batch forms evaluate SSE2 or AVX2 lanes and give exactly the bits of the scalar forms.
 //
-// Accuracy (tested against long double references over the stated ranges):
-//   Sin, Cos, SinCos  |x| <= 1e6              within 1 ulp
+// Accuracy (tested against long double or 3000-bit references over the stated ranges):
+//   Sin, Cos, SinCos  every finite x          within 1 ulp (beyond |x| = 1638400 the argument
+//                                             is reduced with 224 digits of 2/pi)
 //   Exp               whole range             within 1 ulp (subnormal results: 1 ulp of 2^-1074)
 //   Exp2, Exp10       whole range             within 1 ulp
 //   Log               x > 0                   within 1 ulp
 //   Log2, Log10       x > 0                   within 2 ulp; Log2 is exact for powers of two
-// Special values: NaN in, NaN out; Log(0) = -inf, Log(x < 0) = NaN; Exp overflows to inf and
-// underflows to 0. Beyond |x| = 1e6 sin and cos stay deterministic but lose accuracy.
+// Special values: NaN in, NaN out; Sin and Cos of infinities are NaN; Log(0) = -inf,
+// Log(x < 0) = NaN; Exp overflows to inf and underflows to 0.
 #pragma once
 
 #include <span>

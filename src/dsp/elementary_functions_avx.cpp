@@ -35,6 +35,7 @@ struct AvxOps {
   static M Less(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
   static M Equal(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
   static M And(M a, M b) { return _mm256_and_pd(a, b); }
+  static bool Any(M m) { return _mm256_movemask_pd(m) != 0; }
   static D Select(M m, D a, D b) { return _mm256_blendv_pd(b, a, m); }
   static I Bits(D v) { return _mm256_castpd_si256(v); }
   static D FromBits(I v) { return _mm256_castsi256_pd(v); }

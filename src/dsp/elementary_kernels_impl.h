@@ -6,9 +6,15 @@
 // includes this header gets its own copy, compiled for its own target.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quenra3::elementary {
+
+// sin and cos of a finite x with |x| > kNearLimit (NaN for infinities), by the reduction of
+// elementary_reduction.h; one definition for every lane type.
+void SinCosOfHugeArgument(double x, double& sine, double& cosine);
+
 namespace {
 
 // Adding and subtracting 1.5 * 2^52 rounds a double of magnitude below 2^51 to the nearest
@@ -22,6 +28,10 @@ constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
 constexpr double kPiOverTwo1 = 0x1.921fb54400000p+0;
 constexpr double kPiOverTwo2 = 0x1.0b4611a600000p-34;
 constexpr double kPiOverTwo3 = 0x1.3198a2e037073p-69;
+// Beyond this magnitude sine and cosine arguments take the reduction of huge arguments:
+// round(x 2 / pi) <= 1043038 < 2^20.
+constexpr double kNearLimit = 0x1.9p20;  // 1638400
+constexpr uint64_t kSignBit = 0x8000000000000000ull;
 
 // ln 2 in two parts; the first has 42 significant bits (exact products with exponents of
 // magnitude up to 2^11).
@@ -114,9 +124,9 @@ struct Kernels {
     return p;
   }
 
-  // sin and cos of x. The quadrant count k = round(2x / pi) must stay below 2^20 for the
-  // reduction to be exact to the bound stated in the header; beyond it the result stays
-  // deterministic but loses accuracy.
+  // sin and cos of x. Up to |x| = kNearLimit the quadrant count k = round(2x / pi) stays below
+  // 2^20, where the products of k with the parts of pi/2 are exact; lanes beyond it (and
+  // infinities) take the scalar reduction of huge arguments.
   static void SinCos(D x, D& sine, D& cosine) {
     const D shifted = Ops::Add(Ops::Mul(x, C(kTwoOverPi)), C(kRoundMagic));
     const D k = Ops::Sub(shifted, C(kRoundMagic));
@@ -128,6 +138,15 @@ struct Kernels {
     const D r_tail = Ops::Sub(Ops::Sub(Ops::Sub(a, r), w), Ops::Mul(k, C(kPiOverTwo3)));
     const D y = Ops::Add(r, r_tail);
     const D y_tail = Ops::Add(Ops::Sub(r, y), r_tail);
+    SinCosReduced(y, y_tail, quadrant, sine, cosine);
+    const D magnitude = Ops::FromBits(Ops::AndInt(Ops::Bits(x), ~kSignBit));
+    const M huge = Ops::Less(C(kNearLimit), magnitude);  // false for NaN
+    if (Ops::Any(huge)) [[unlikely]] SinCosOfHugeLanes(x, sine, cosine);
+  }
+
+  // sin and cos of (y + y_tail) + q pi/2, |y| <= pi/4 (a rounding more), q in the low bits of
+  // the quadrant.
+  static void SinCosReduced(D y, D y_tail, I quadrant, D& sine, D& cosine) {
     const D z = Ops::Mul(y, y);
     const D half_z = Ops::Mul(C(0.5), z);
     // sin(y + t) = sin y + t cos y, with cos y to first order.
@@ -141,6 +160,21 @@ struct Kernels {
     const M odd = Ops::LowBitSet(quadrant);
     sine = Ops::FlipSign(Ops::Select(odd, cos_y, sin_y), quadrant);
     cosine = Ops::FlipSign(Ops::Select(odd, sin_y, cos_y), Ops::AddInt(quadrant, 1));
+  }
+
+  // The lanes with |x| > kNearLimit replaced by the scalar results.
+  static void SinCosOfHugeLanes(D x, D& sine, D& cosine) {
+    double xs[Ops::kWidth], s[Ops::kWidth], c[Ops::kWidth];
+    Ops::Store(xs, x);
+    Ops::Store(s, sine);
+    Ops::Store(c, cosine);
+    for (size_t i = 0; i < Ops::kWidth; ++i) {
+      if (kNearLimit < __builtin_bit_cast(double, __builtin_bit_cast(uint64_t, xs[i]) & ~kSignBit)) {
+        SinCosOfHugeArgument(xs[i], s[i], c[i]);
+      }
+    }
+    sine = Ops::Load(s);
+    cosine = Ops::Load(c);
   }
 
   // x * 2^k for an integer-valued k in [-1080, 1030], in two exact steps so that a subnormal
@@ -244,6 +278,10 @@ struct ScalarOps {
   using D = double;
   using I = uint64_t;
   using M = bool;
+  static constexpr size_t kWidth = 1;
+  static D Load(const double* p) { return *p; }
+  static void Store(double* p, D v) { *p = v; }
+  static bool Any(M m) { return m; }
   static D Set(double v) { return v; }
   static D Add(D a, D b) { return a + b; }
   static D Sub(D a, D b) { return a - b; }
