@@ -43,15 +43,34 @@ std::string HexFingerprint(uint32_t v) {
   return text;
 }
 
-// Eight hex digits of the FNV-1a hash of a pitch track: names the host pitch an analysis used.
+// Extends an FNV-1a hash with the low `bytes` bytes of v, least significant first.
+uint64_t HashLittleEndian(uint64_t v, int bytes, uint64_t h) {
+  unsigned char b[8];
+  for (int k = 0; k < bytes; ++k) b[k] = static_cast<unsigned char>(v >> (8 * k));
+  return Fnv1a64(b, static_cast<size_t>(bytes), h);
+}
+
+// Eight hex digits of a 64-bit FNV-1a hash, folded to 32 bits.
+std::string FoldedHash(uint64_t h) { return HexFingerprint(static_cast<uint32_t>(h ^ (h >> 32))); }
+
+// Names the host pitch read from an F0 file: the hash of the track handed to the engine.
 std::string TrackHash(const std::vector<int32_t>& cents) {
   uint64_t h = kFnvBasis;
-  for (int32_t c : cents) {
-    unsigned char bytes[4];
-    for (int b = 0; b < 4; ++b) bytes[b] = static_cast<unsigned char>(static_cast<uint32_t>(c) >> (8 * b));
-    h = Fnv1a64(bytes, 4, h);
+  for (int32_t c : cents) h = HashLittleEndian(static_cast<uint32_t>(c), 4, h);
+  return FoldedHash(h);
+}
+
+// Names the tracker's analysis by what decides its track besides the recording (whose bytes
+// the engine's fingerprint suffix names): the tracker's revision and the F0 range it searches,
+// as a 32-bit revision and the two doubles' bits, little-endian. Nothing is tracked to name it.
+std::string TrackerHash(const quenra_pitch::TrackerSettings& settings) {
+  uint64_t h = HashLittleEndian(static_cast<uint32_t>(quenra_pitch::kPitchTrackerRevision), 4, kFnvBasis);
+  for (double hz : {settings.f0_floor_hz, settings.f0_ceiling_hz}) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &hz, sizeof(bits));
+    h = HashLittleEndian(bits, 8, h);
   }
-  return HexFingerprint(static_cast<uint32_t>(h ^ (h >> 32)));
+  return FoldedHash(h);
 }
 
 // True for an input that can be read once only: "-", or a pipe such as the /dev/fd/63 of a
@@ -204,7 +223,8 @@ EngineSession::EngineSession(const std::string& input, const AnalysisOptions& op
 
   base_name_ = StemOf(input_path_);
   // Analyses from other F0 sources or ranges are different analyses of the same bytes: each
-  // gets its own base name. The host-pitch sources are named by a hash of the track itself.
+  // gets its own base name. An F0 file is named by a hash of its track, the tracker by its
+  // revision and range (it runs only when the engine analyses).
   SetHostPitch(options, audio.mono);
   if (options.f0_source == F0Source::kLowPass) {
     base_name_ += "-lowpass";
@@ -212,7 +232,7 @@ EngineSession::EngineSession(const std::string& input, const AnalysisOptions& op
     base_name_ += "-notes" + std::to_string(options.note_range.lowest_note) + "+" +
                   std::to_string(options.note_range.note_span);
   } else if (options.f0_source == F0Source::kTracker) {
-    base_name_ += "-tracker-" + TrackHash(host_pitch_);
+    base_name_ += "-tracker-" + TrackerHash(tracker_settings_);
   } else if (options.f0_source == F0Source::kFile) {
     base_name_ += "-f0file-" + TrackHash(host_pitch_);
   }
@@ -242,34 +262,47 @@ EngineSession::EngineSession(const std::string& input, const AnalysisOptions& op
   item_.cache_folder = cache_folder_;
   item_.cache_base_name = base_name_;
   Open(options);
+  tracker_input_ = {};  // audio ends here; the handle is open and asks no more
 }
 
 void EngineSession::SetHostPitch(const AnalysisOptions& options, const std::vector<float>& mono) {
-  // The engine asks for up to one frame beyond the item's count at the end of a segment.
-  const int32_t frames = item_.frame_count + 1;
   if (options.f0_source == F0Source::kTracker) {
-    quenra_pitch::TrackerSettings settings;
-    settings.f0_floor_hz = options.f0_low_hz;
-    settings.f0_ceiling_hz = options.f0_high_hz;
-    const std::vector<double> samples(mono.begin(), mono.end());
-    quenra_pitch::PitchTrack track;
-    try {
-      track = quenra_pitch::TrackPitch(samples, sample_rate_, settings, frames);
-    } catch (const std::invalid_argument& e) {
-      throw CliError("the pitch tracker cannot take this recording (" + std::string(e.what()) +
-                     "); choose --estimator bandpass or lowpass");
-    }
-    host_pitch_.resize(track.f0_hz.size());
-    for (size_t i = 0; i < track.f0_hz.size(); ++i) host_pitch_[i] = quenra_pitch::PitchCentsForHz(track.f0_hz[i]);
+    tracker_settings_.f0_floor_hz = options.f0_low_hz;
+    tracker_settings_.f0_ceiling_hz = options.f0_high_hz;
+    tracker_input_ = mono;
   } else if (options.f0_source == F0Source::kFile) {
-    host_pitch_ = ReadF0File(options.f0_file, frames);
+    // The engine asks for up to one frame beyond the item's count at the end of a segment.
+    host_pitch_ = ReadF0File(options.f0_file, item_.frame_count + 1);
   } else {
     return;
   }
   analysis_flags_ = QUENRA3_FLAG_HOST_PITCH;
+  // Answered from inside the engine: nothing may be thrown. Open tracks before an analysis it
+  // foresees; a track still missing here (a cache file removed meanwhile) is made now.
   item_.frame_pitch = [this](int32_t frame) {
+    if (!tracker_input_.empty() && !tracked_) {
+      try {
+        TrackHostPitch();
+      } catch (...) {
+        tracker_input_ = {};  // unvoiced answers, as for a track that cannot be made
+      }
+    }
     return frame >= 0 && static_cast<size_t>(frame) < host_pitch_.size() ? host_pitch_[static_cast<size_t>(frame)] : 0;
   };
+}
+
+void EngineSession::TrackHostPitch() {
+  const std::vector<double> samples(tracker_input_.begin(), tracker_input_.end());
+  quenra_pitch::PitchTrack track;
+  try {
+    track = quenra_pitch::TrackPitch(samples, sample_rate_, tracker_settings_, item_.frame_count + 1);
+  } catch (const std::invalid_argument& e) {
+    throw CliError("the pitch tracker cannot take this recording (" + std::string(e.what()) +
+                   "); choose --estimator bandpass or lowpass");
+  }
+  host_pitch_.resize(track.f0_hz.size());
+  for (size_t i = 0; i < track.f0_hz.size(); ++i) host_pitch_[i] = quenra_pitch::PitchCentsForHz(track.f0_hz[i]);
+  tracked_ = true;
 }
 
 EngineSession::~EngineSession() {
@@ -421,6 +454,9 @@ void EngineSession::Open(const AnalysisOptions& options) {
     if (!FileExists(file)) analysed_ = true;
   }
   if (analysed_) {
+    // The engine asks FramePitch only while it analyses: the tracker runs for that alone, here
+    // (before the child on POSIX starts) so that its errors reach the user.
+    if (!tracker_input_.empty() && !tracked_) TrackHostPitch();
     AnalyseApart(options);
     if (!options.quiet) {
       // A command to paste: the input as it was typed (standard input as its saved copy).

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "edit_plan.h"
 #include "engine_loader.h"
 #include "host_item.h"
+#include "pitch_tracker.h"
 
 namespace quenra_cli {
 
@@ -75,6 +77,8 @@ class EngineSession {
   const std::string& cache_base_name() const { return base_name_; }
   std::vector<std::string> CacheFiles() const;                          // the four names
   bool analysed() const { return analysed_; }  // false: the cache files were reused
+  // True when this process ran the pitch tracker: only when the engine was to analyse.
+  bool tracked() const { return tracked_; }
   int32_t sample_rate() const { return sample_rate_; }
   int64_t sample_count() const { return sample_count_; }
   int32_t frame_count() const { return item_.frame_count; }
@@ -111,6 +115,7 @@ class EngineSession {
  private:
   void PrepareCacheFolder(const std::string& requested, bool from_stdin);
   void SetHostPitch(const AnalysisOptions& options, const std::vector<float>& mono);
+  void TrackHostPitch();  // host_pitch_ from tracker_input_; throws CliError
   void LoadEngine(const AnalysisOptions& options);
   void AnalyseApart(const AnalysisOptions& options);
   EngineHandle* OpenHandle(bool show_progress, const std::function<void(int32_t)>& report = nullptr);
@@ -125,6 +130,9 @@ class EngineSession {
   uint32_t fingerprint_ = 0;
   int32_t analysis_flags_ = 0;     // QUENRA3_FLAG_HOST_PITCH when the host gives the F0
   std::vector<int32_t> host_pitch_;  // FramePitch answers per frame
+  quenra_pitch::TrackerSettings tracker_settings_;
+  std::span<const float> tracker_input_;  // the samples to track, while the constructor runs
+  bool tracked_ = false;
   bool quiet_ = false;
   int32_t input_channels_ = 0;
   int input_format_ = 0;

@@ -13,6 +13,11 @@
 
 namespace quenra_pitch {
 
+// The revision of the tracker's output: it names the tracker's cache files, so that a warm
+// cache is reused without tracking. Bump it whenever TrackPitch's output changes (and update
+// the digest in tests/host/pitch/pitch_tracker_test.cpp).
+inline constexpr int32_t kPitchTrackerRevision = 1;
+
 struct TrackerSettings {
   double f0_floor_hz = 65.0;     // lowest F0 searched
   double f0_ceiling_hz = 1047.0; // highest F0 searched

@@ -210,4 +210,32 @@ TEST(PitchTrackerTest, PitchCentsForHz) {
   EXPECT_NE(PitchCentsForHz(440.0 * std::exp2(-6900.0 / 1200.0)), 0);  // voiced stays nonzero
 }
 
+// The tracker's output names its cache files through kPitchTrackerRevision only: a change to
+// the output that keeps the revision would let old caches stand for the new tracker. The
+// digest is the FNV-1a hash of the whole-cent track (what the engine is handed) of a fixed
+// signal: a glide over an octave, a stretch of noise and silence, in two ranges.
+TEST(PitchTrackerRevision, OutputMatchesTheDigestOfItsRevision) {
+  std::vector<double> x = Harmonics(0.6, [](double t) { return 110.0 * std::exp2(t / 0.6); },
+                                    [](int h) { return 1.0 / h; });
+  uint32_t noise = 12345;
+  for (int k = 0; k < kRate / 5; ++k) {
+    noise = noise * 1664525u + 1013904223u;
+    x.push_back(0.01 * (static_cast<double>(noise >> 8) / (1 << 24) - 0.5));
+  }
+  x.resize(x.size() + kRate / 10, 0.0);
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const TrackerSettings& range : {Range(65.0, 1047.0), Range(100.0, 400.0)}) {
+    for (double f0 : TrackPitch(x, kRate, range).f0_hz) {
+      const auto cents = static_cast<uint32_t>(PitchCentsForHz(f0));
+      for (int b = 0; b < 4; ++b) h = (h ^ ((cents >> (8 * b)) & 0xffu)) * 0x100000001b3ull;
+    }
+  }
+  constexpr uint64_t kDigest = 0xd124e4abd15d92b3ull;  // of revision kDigestRevision
+  constexpr int32_t kDigestRevision = 1;
+  EXPECT_EQ(h, kDigest) << std::hex << "the tracker's output changed (digest 0x" << h
+                        << "): if on purpose, bump kPitchTrackerRevision in host/pitch/pitch_tracker.h and set "
+                           "kDigest to the new digest";
+  EXPECT_EQ(quenra_pitch::kPitchTrackerRevision, kDigestRevision) << "set kDigest to the new revision's digest";
+}
+
 }  // namespace
