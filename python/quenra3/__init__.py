@@ -166,7 +166,7 @@ class Analysis:
     """
 
     __slots__ = ("f0", "envelope", "aperiodicity", "sample_rate", "fft_size", "frame_period",
-                 "sample_count", "fingerprint", "_base", "_tracked_cents")
+                 "sample_count", "fingerprint", "_base", "_tracker_range")
 
     def __init__(self, f0, envelope, aperiodicity, sample_rate: int, *, fft_size: Optional[int] = None,
                  frame_period: float = FRAME_PERIOD_MS, sample_count: Optional[int] = None,
@@ -180,15 +180,15 @@ class Analysis:
         self.sample_count = sample_count
         self.fingerprint = int(fingerprint)
         self._base = None
-        self._tracked_cents = None
+        self._tracker_range = None
 
     @property
     def base_name(self) -> Optional[str]:
-        """The cache files' base name (see the class); the tracker's is named by a hash of its
-        whole-cent track, as ``quenra`` names it."""
-        if self._base is None or self._tracked_cents is None:
+        """The cache files' base name (see the class); the tracker's is named by a hash of the
+        tracker's revision and F0 range, as ``quenra`` names it."""
+        if self._base is None or self._tracker_range is None:
             return self._base
-        return f"{self._base}-tracker-{_track_hash(self._tracked_cents)}"
+        return f"{self._base}-tracker-{_tracker_hash(*self._tracker_range)}"
 
     @property
     def frame_count(self) -> int:
@@ -238,11 +238,17 @@ class Analysis:
         return _cache_paths(folder, base, fingerprint)
 
 
-def _track_hash(cents: np.ndarray) -> str:
-    """Eight hex digits of the 64-bit FNV-1a hash of the whole cents as 32-bit little-endian
-    integers, folded to 32 bits: how ``quenra`` names the host pitch an analysis used."""
+# The revision of the host-side pitch tracker's output (kPitchTrackerRevision in
+# host/pitch/pitch_tracker.h): it names the tracker's cache files, so the two must agree.
+_PITCH_TRACKER_REVISION = 1
+
+
+def _tracker_hash(low: float, high: float) -> str:
+    """Eight hex digits of the 64-bit FNV-1a hash of the tracker's revision (32-bit) and its
+    F0 range (two doubles), little-endian, folded to 32 bits: how ``quenra`` names the
+    tracker's analysis, without tracking."""
     h = 0xCBF29CE484222325
-    for byte in cents.astype("<i4").tobytes():
+    for byte in struct.pack("<idd", _PITCH_TRACKER_REVISION, float(low), float(high)):
         h = ((h ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
     return f"{(h ^ (h >> 32)) & 0xFFFFFFFF:08x}"
 
@@ -378,13 +384,13 @@ def analyze(x, sample_rate: Optional[int] = None, *, f0_source="tracker", f0_ran
             raise ValueError(f"f0_unit must be 'hz' or 'cents', not {f0_unit!r}")
         host_pitch = _float_array(f0_source, "f0_source", 1)
         source = _ext.SOURCE_HOST_HZ if f0_unit == "hz" else _ext.SOURCE_HOST_CENTS
-    f0, envelope, aperiodicity, rate, fft_size, period, tracked_cents = _ext.analyze(
+    f0, envelope, aperiodicity, rate, fft_size, period, _ = _ext.analyze(
         samples, rate, source, lowest_note, note_span, host_pitch, low, high, tracker_samples)
     a = Analysis(f0, envelope, aperiodicity, rate, fft_size=fft_size, frame_period=period,
                  sample_count=int(samples.shape[0]), fingerprint=fingerprint)
     if path is not None and host_pitch is None:
         a._base = _quenra_base(path, f0_source, (low, high) == _DEFAULT_F0_RANGE, (lowest_note, note_span))
-        a._tracked_cents = tracked_cents
+        a._tracker_range = (low, high) if f0_source == "tracker" else None
     return a
 
 

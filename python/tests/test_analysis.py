@@ -15,7 +15,7 @@ def cache_base(folder, pattern):
 
 
 # (f0_source, f0_range), the quenra options that make the same analysis, and the base name
-# quenra gives it (a glob: the tracker's names end in a hash of its track).
+# quenra gives it (a glob: the tracker's names end in a hash of its revision and range).
 CASES = [
     ("tracker", (65, 1047), [], "take-tracker-????????"),
     ("tracker", (100, 400), ["--f0-range", "100:400"], "take-tracker-????????"),
@@ -84,6 +84,26 @@ def test_files_are_read_as_quenra_reads_them(name, container, subtype, channels,
     saved.mkdir()
     for written in a.save(saved):
         assert (cache / written.rsplit("/", 1)[1]).read_bytes() == open(written, "rb").read(), written
+
+
+@pytest.mark.skipif(not quenra3.HAVE_PITCH_TRACKER, reason="built without the pitch tracker")
+def test_tracker_names_follow_its_range_not_its_track(quenra, tmp_path):
+    import soundfile
+
+    from conftest import voice
+
+    names = []
+    for k, (low, high) in enumerate([(65, 1047), (65, 1047), (100, 400)]):
+        folder = tmp_path / str(k)
+        folder.mkdir()
+        path = folder / "take.wav"
+        soundfile.write(str(path), voice(16000, 0.4, 150 + 40 * k, 200 + 30 * k, seed=k), 16000)
+        quenra("analyze", path, "--cache", folder, "--f0-range", f"{low}:{high}")
+        base = cache_base(folder, "take-tracker-????????")
+        assert quenra3.analyze(path, f0_range=(low, high)).base_name == base
+        names.append(base)
+    # Other recordings of one range share the name (their fingerprints tell them apart).
+    assert names[0] == names[1] and names[2] != names[0], names
 
 
 def test_host_pitch_arrays_become_the_f0_track(recording):
