@@ -224,8 +224,15 @@ def run_cli(args, slow=False, **kwargs):
                             **kwargs)
 
 
+def tree_names(root):
+    """Every file under root, by relative path, without opening any: safe while a run is still
+    writing and renaming there."""
+    return [os.path.relpath(os.path.join(folder, name), root)
+            for folder, _, names in os.walk(root) for name in names]
+
+
 def records(out_root):
-    return sorted(p for p in tree_bytes(out_root) if p.endswith(corpus.RECORD_SUFFIX))
+    return sorted(p for p in tree_names(out_root) if p.endswith(corpus.RECORD_SUFFIX))
 
 
 def wait_for_group_to_end(group, seconds=10.0):
