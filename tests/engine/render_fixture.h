@@ -8,21 +8,13 @@
 #include <vector>
 
 #include "engine/engine_handle.h"
+#include "library/track_rendering.h"
 #include "quenra3/quenra3.h"
 #include "synthesis/streaming_synthesizer.h"
 
 namespace quenra3::testing {
 
-inline FrameEdit NeutralEdit() {
-  FrameEdit edit{};
-  edit.pitch_valid = 1;
-  edit.source_pitch = 6000;
-  edit.target_pitch = 6000;
-  edit.gain = 1.0;
-  edit.source_level = 1.0;
-  edit.target_level = 1.0;
-  return edit;
-}
+inline FrameEdit NeutralEdit() { return library::NeutralFrameEdit(); }
 
 struct TestHost {
   int32_t frame_count = 0;
