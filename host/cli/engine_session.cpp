@@ -236,8 +236,9 @@ EngineSession::EngineSession(const std::string& input, const AnalysisOptions& op
   } else if (options.f0_source == F0Source::kFile) {
     base_name_ += "-f0file-" + TrackHash(host_pitch_);
   }
-  if (!from_stdin) PrepareCacheFolder(options.cache_dir, false);
-  else PrepareCacheFolder(options.cache_dir, true);
+  // Again for standard input, now that the base name is known: the engine's path fields must
+  // hold folder and name together.
+  PrepareCacheFolder(options.cache_dir, from_stdin);
 
   if (IsEngineReadableWav(input_path_)) {
     engine_input_ = input_path_;
