@@ -238,9 +238,9 @@ class Analysis:
         return _cache_paths(folder, base, fingerprint)
 
 
-# The revision of the host-side pitch tracker's output (kPitchTrackerRevision in
-# host/pitch/pitch_tracker.h): it names the tracker's cache files, so the two must agree.
-_PITCH_TRACKER_REVISION = 1
+# The revision of the host-side pitch tracker's output, from the tracker the extension is
+# built with: it names the tracker's cache files as quenra names them.
+_PITCH_TRACKER_REVISION = _ext.PITCH_TRACKER_REVISION
 
 
 def _tracker_hash(low: float, high: float) -> str:

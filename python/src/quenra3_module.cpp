@@ -270,6 +270,11 @@ uint32_t Fingerprint(const std::string& path) {
 PYBIND11_MODULE(_quenra3, m) {
   m.doc() = "Engine bindings of quenra3; use the functions of the quenra3 package.";
   m.attr("HAVE_PITCH_TRACKER") = static_cast<bool>(QUENRA3_HAVE_PITCH_TRACKER);
+#if QUENRA3_HAVE_PITCH_TRACKER
+  m.attr("PITCH_TRACKER_REVISION") = quenra_pitch::kPitchTrackerRevision;
+#else
+  m.attr("PITCH_TRACKER_REVISION") = 0;
+#endif
   m.attr("SOURCE_BANDPASS") = static_cast<int>(kBandPass);
   m.attr("SOURCE_LOWPASS") = static_cast<int>(kLowPass);
   m.attr("SOURCE_HOST_CENTS") = static_cast<int>(kHostCents);
