@@ -29,10 +29,11 @@ int32_t CollectFrameCandidates(const RowArray& channel_f0, int32_t nc, int32_t i
   return count;
 }
 
-// Instantaneous frequency at bin k of the spectra of an N-point transform at fs Hz.
-double InstantaneousFrequencyAt(const double* power, const double* cross, int32_t k, double fs, int32_t N) {
-  if (power[k] == 0.0) return 0.0;
-  return cross[k] / power[k] * fs * 0.5 / std::numbers::pi + k * fs / N;
+// Instantaneous frequency at bin k of the spectra of an N-point transform at fs Hz, from the
+// bin's power p and cross term q.
+double InstantaneousFrequencyAt(double p, double q, int32_t k, double fs, int32_t N) {
+  if (p == 0.0) return 0.0;
+  return q / p * fs * 0.5 / std::numbers::pi + k * fs / N;
 }
 
 // Smallest relative distance, capped at 1, of a to any of the S values of row.
@@ -100,22 +101,17 @@ void RefineCandidate(std::span<const double> w, double& f0, double& score, doubl
   const int32_t base = RoundHalfAway((t + first_offset) * fs_d + kPositionRoundingBias);
 
   std::vector<int32_t>& positions = workspace.positions();
-  std::vector<double>& power = workspace.power();
-  std::vector<double>& cross = workspace.cross();
   if (positions.size() < static_cast<size_t>(L)) positions.resize(static_cast<size_t>(L));
-  if (power.size() < static_cast<size_t>(N / 2 + 1)) {
-    power.resize(static_cast<size_t>(N / 2 + 1));
-    cross.resize(static_cast<size_t>(N / 2 + 1));
-  }
   for (int32_t k = 0; k < L; ++k) positions[static_cast<size_t>(k)] = base + k;
-  MeasureInstantaneousSpectra(w.data(), static_cast<int32_t>(w.size()), fs_d, positions.data(), L, t, dur, N,
-                              power.data(), cross.data(), workspace.spectra());
+  const SegmentSpectra spectra = MeasureSegmentSpectra(w.data(), static_cast<int32_t>(w.size()), fs_d,
+                                                       positions.data(), L, t, dur, N, *workspace.spectra());
 
   double weighted_frequency = 0.0, weighted_harmonic = 0.0, deviation = 0.0;
   for (int32_t h = 1; h <= H; ++h) {
     const int32_t bin = RoundHalfAway(h * (N * f / fs_d));
-    const double frequency = InstantaneousFrequencyAt(power.data(), cross.data(), bin, fs_d, N);
-    const double amplitude = std::sqrt(power[static_cast<size_t>(bin)]);
+    const double power = spectra.Power(bin);
+    const double frequency = InstantaneousFrequencyAt(power, spectra.Cross(bin), bin, fs_d, N);
+    const double amplitude = std::sqrt(power);
     weighted_frequency += amplitude * frequency;
     weighted_harmonic += h * amplitude;
     deviation += std::fabs((frequency / h - f) / f);

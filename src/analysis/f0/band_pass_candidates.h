@@ -58,20 +58,16 @@ int32_t CollectCandidates(const RowArray& channel_f0, int32_t nc, int32_t F, int
 // d = 1..3; blocks whose neighbour frame does not exist stay empty. Sets slots_used = 7 K.
 void AddNeighbourCandidates(int32_t F, int32_t K, CandidateTable& table);
 
-// Buffers of RefineCandidate kept for all the slots of one estimation: positions, power and
-// cross spectra, and the FFT plans of every transform size met (one cache entry per size).
+// Buffers of RefineCandidate kept for all the slots of one estimation: positions, and the
+// spectra workspace with its FFT plans and last measurements.
 class CandidateRefinementWorkspace {
  public:
   InstantaneousSpectraWorkspace* spectra() { return spectra_.get(); }
   std::vector<int32_t>& positions() { return positions_; }
-  std::vector<double>& power() { return power_; }
-  std::vector<double>& cross() { return cross_; }
 
  private:
   InstantaneousSpectraWorkspaceOwner spectra_;
   std::vector<int32_t> positions_;
-  std::vector<double> power_;
-  std::vector<double> cross_;
 };
 
 // A refined candidate is kept when it lies in [floor, ceil] and scores at least 2.5.

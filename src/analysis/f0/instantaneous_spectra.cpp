@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "dsp/elementary_functions.h"
-#include "dsp/fft.h"
 
 namespace quenra3 {
 namespace {
@@ -27,28 +26,37 @@ struct SpectraTransforms {
   explicit SpectraTransforms(int32_t n) : windowed(n), derivative(n) {}
   ScopedRealFftWorkspace windowed;
   ScopedRealFftWorkspace derivative;
+  int32_t written = 0;  // input samples that may be non-zero (the buffers start zeroed)
 };
 
 }  // namespace
 
-// The spectra of one measurement, kept so that a repeated measurement with the same signal,
-// positions, centre, duration and size is answered without recomputing (the band-pass
-// refinement measures the same segment for every candidate whose period rounds alike).
+// One measurement and the transforms holding its spectra, kept so that a repeated measurement
+// with the same signal, positions, centre, duration and size is answered without recomputing
+// (the band-pass refinement measures the same segment for every candidate whose period rounds
+// alike). Each entry owns transforms of its own, so its spectra stay in place until the entry
+// is reused.
 struct CachedSpectra {
-  const double* signal = nullptr;
+  const double* signal = nullptr;  // null: holds no reusable measurement
   int32_t length = 0;
   double fs = 0.0;
   double t = 0.0;
   double dur = 0.0;
   int32_t fft_size = 0;
   std::vector<int32_t> positions;
-  std::vector<double> power;
-  std::vector<double> cross;
+  SpectraTransforms* transforms = nullptr;
+  std::map<int32_t, std::unique_ptr<SpectraTransforms>> transforms_of_size;
 
   bool Matches(const double* x, int32_t n, double rate, const int32_t* p, int32_t L, double centre, double duration,
                int32_t size) const {
     return signal == x && length == n && fs == rate && t == centre && dur == duration && fft_size == size &&
            positions.size() == static_cast<size_t>(L) && std::equal(positions.begin(), positions.end(), p);
+  }
+
+  SpectraTransforms& TransformsOfSize(int32_t n) {
+    std::unique_ptr<SpectraTransforms>& slot = transforms_of_size[n];
+    if (!slot) slot = std::make_unique<SpectraTransforms>(n);
+    return *slot;
   }
 };
 
@@ -63,32 +71,16 @@ class InstantaneousSpectraWorkspace {
       if (c.Matches(x, n, fs, p, L, t, dur, size)) return &c;
     return nullptr;
   }
-  // Keeps a measurement, replacing the oldest one kept.
-  void Keep(const double* x, int32_t n, double fs, const int32_t* p, int32_t L, double t, double dur, int32_t size,
-            const double* power, const double* cross) {
+  // The entry a new measurement replaces: the oldest one kept.
+  CachedSpectra& Oldest() {
     CachedSpectra& c = cache_[static_cast<size_t>(next_)];
     next_ = (next_ + 1) % kCachedMeasurements;
-    c.signal = x;
-    c.length = n;
-    c.fs = fs;
-    c.t = t;
-    c.dur = dur;
-    c.fft_size = size;
-    c.positions.assign(p, p + L);
-    c.power.assign(power, power + size / 2 + 1);
-    c.cross.assign(cross, cross + size / 2 + 1);
-  }
-
-  SpectraTransforms& TransformsOfSize(int32_t n) {
-    std::unique_ptr<SpectraTransforms>& slot = transforms_[n];
-    if (!slot) slot = std::make_unique<SpectraTransforms>(n);
-    return *slot;
+    return c;
   }
   std::vector<double>& window() { return window_; }
   std::vector<double>& derivative() { return derivative_; }
 
  private:
-  std::map<int32_t, std::unique_ptr<SpectraTransforms>> transforms_;
   std::vector<double> window_;
   std::vector<double> derivative_;
   std::array<CachedSpectra, kCachedMeasurements> cache_;
@@ -105,7 +97,8 @@ void FillBlackmanWindow(double fs, const int32_t* positions, int32_t L, double t
   for (int32_t k = 0; k < L; ++k) {
     const double u = (positions[k] - 1) / fs - t;
     b[k] = u * 2.0 * kPi / dur;
-    scratch[k] = u * 4.0 * kPi / dur;
+    // u * 4.0 * kPi / dur: every step is the one above scaled by two, which is exact.
+    scratch[k] = 2.0 * b[k];
   }
   const size_t count = static_cast<size_t>(L);
   Cos(std::span<const double>(b, count), std::span<double>(b, count));
@@ -124,65 +117,96 @@ void FillNegatedWindowDerivative(const double* b, int32_t L, double* e) {
   e[L - 1] = b[L - 2] / 2.0;
 }
 
-// waveform[k] = sample(k) * weight[k] for k < L, zeros up to the transform size.
-void FillWeightedSegment(const double* x, int32_t length, const int32_t* positions, int32_t L, const double* weight,
-                         RealFftWorkspace& fft) {
-  const int32_t used = std::min(L, fft.size);
-  for (int32_t k = 0; k < used; ++k) {
-    const double sample = length > 0 ? x[std::clamp(positions[k] - 1, 0, length - 1)] : 0.0;
-    fft.waveform[k] = sample * weight[k];
+// The transforms' inputs: sample(k) * b[k] and sample(k) * e[k] for k < L, zeros up to the
+// transform size.
+void FillWeightedSegments(const double* x, int32_t length, const int32_t* positions, int32_t L, const double* b,
+                          const double* e, SpectraTransforms& transforms) {
+  double* windowed = transforms.windowed->waveform;
+  double* derivative = transforms.derivative->waveform;
+  const int32_t size = transforms.windowed->size;
+  const int32_t used = std::min(L, size);
+  if (length > 0) {
+    for (int32_t k = 0; k < used; ++k) {
+      const double sample = x[std::clamp(positions[k] - 1, 0, length - 1)];
+      windowed[k] = sample * b[k];
+      derivative[k] = sample * e[k];
+    }
+  } else {
+    // No signal: zero samples, signed like the weights.
+    for (int32_t k = 0; k < used; ++k) {
+      windowed[k] = 0.0 * b[k];
+      derivative[k] = 0.0 * e[k];
+    }
   }
-  std::fill(fft.waveform + used, fft.waveform + fft.size, 0.0);
+  if (transforms.written > used) {
+    std::fill(windowed + used, windowed + transforms.written, 0.0);
+    std::fill(derivative + used, derivative + transforms.written, 0.0);
+  }
+  transforms.written = used;
 }
 
-void MeasureWithTransforms(const double* x, int32_t length, double fs, const int32_t* positions, int32_t L, double t,
-                           double dur, SpectraTransforms& transforms, double* b, double* e, double* power,
-                           double* cross) {
+SegmentSpectra MeasureWithTransforms(const double* x, int32_t length, double fs, const int32_t* positions, int32_t L,
+                                     double t, double dur, SpectraTransforms& transforms, double* b, double* e) {
   FillBlackmanWindow(fs, positions, L, t, dur, b, e);
   FillNegatedWindowDerivative(b, L, e);
-  FillWeightedSegment(x, length, positions, L, b, *transforms.windowed);
-  FillWeightedSegment(x, length, positions, L, e, *transforms.derivative);
+  FillWeightedSegments(x, length, positions, L, b, e, transforms);
   transforms.windowed.Execute();
   transforms.derivative.Execute();
-  const ComplexValue* a = transforms.windowed->spectrum;
-  const ComplexValue* d = transforms.derivative->spectrum;
-  const int32_t bins = transforms.windowed->size / 2;
-  for (int32_t k = 0; k <= bins; ++k) {
-    power[k] = a[k].re * a[k].re + a[k].im * a[k].im;
-    cross[k] = a[k].re * d[k].im - a[k].im * d[k].re;
+  return {transforms.windowed->spectrum, transforms.derivative->spectrum};
+}
+
+void WritePowerAndCross(const SegmentSpectra& spectra, int32_t fft_size, double* power, double* cross) {
+  for (int32_t k = 0; k <= fft_size / 2; ++k) {
+    power[k] = spectra.Power(k);
+    cross[k] = spectra.Cross(k);
   }
 }
 
 }  // namespace
 
-void MeasureInstantaneousSpectra(const double* x, int32_t length, double fs, const int32_t* positions, int32_t L,
-                                 double t, double dur, int32_t fft_size, double* power, double* cross,
-                                 InstantaneousSpectraWorkspace* workspace) {
+SegmentSpectra MeasureSegmentSpectra(const double* x, int32_t length, double fs, const int32_t* positions, int32_t L,
+                                     double t, double dur, int32_t fft_size, InstantaneousSpectraWorkspace& workspace) {
   const int32_t window_length = std::max(L, 0);
-  if (workspace == nullptr) {
-    std::vector<double> b(static_cast<size_t>(window_length));
-    std::vector<double> e(static_cast<size_t>(window_length));
-    SpectraTransforms transforms(fft_size);
-    MeasureWithTransforms(x, length, fs, positions, window_length, t, dur, transforms, b.data(), e.data(), power,
-                          cross);
-    return;
+  const bool cacheable = fft_size >= 2;
+  if (cacheable) {
+    if (const CachedSpectra* hit = workspace.Find(x, length, fs, positions, window_length, t, dur, fft_size))
+      return {hit->transforms->windowed->spectrum, hit->transforms->derivative->spectrum};
   }
-  if (fft_size >= 2) {
-    if (const CachedSpectra* hit = workspace->Find(x, length, fs, positions, window_length, t, dur, fft_size)) {
-      std::copy(hit->power.begin(), hit->power.end(), power);
-      std::copy(hit->cross.begin(), hit->cross.end(), cross);
-      return;
-    }
-  }
-  std::vector<double>& b = workspace->window();
-  std::vector<double>& e = workspace->derivative();
+  std::vector<double>& b = workspace.window();
+  std::vector<double>& e = workspace.derivative();
   if (b.size() < static_cast<size_t>(window_length)) {
     b.resize(static_cast<size_t>(window_length));
     e.resize(static_cast<size_t>(window_length));
   }
-  MeasureWithTransforms(x, length, fs, positions, window_length, t, dur, workspace->TransformsOfSize(fft_size),
-                        b.data(), e.data(), power, cross);
-  if (fft_size >= 2) workspace->Keep(x, length, fs, positions, window_length, t, dur, fft_size, power, cross);
+  CachedSpectra& entry = workspace.Oldest();
+  entry.transforms = &entry.TransformsOfSize(fft_size);
+  const SegmentSpectra spectra =
+      MeasureWithTransforms(x, length, fs, positions, window_length, t, dur, *entry.transforms, b.data(), e.data());
+  entry.signal = cacheable ? x : nullptr;
+  entry.length = length;
+  entry.fs = fs;
+  entry.t = t;
+  entry.dur = dur;
+  entry.fft_size = fft_size;
+  entry.positions.assign(positions, positions + window_length);
+  return spectra;
+}
+
+void MeasureInstantaneousSpectra(const double* x, int32_t length, double fs, const int32_t* positions, int32_t L,
+                                 double t, double dur, int32_t fft_size, double* power, double* cross,
+                                 InstantaneousSpectraWorkspace* workspace) {
+  if (workspace != nullptr) {
+    const SegmentSpectra spectra = MeasureSegmentSpectra(x, length, fs, positions, L, t, dur, fft_size, *workspace);
+    WritePowerAndCross(spectra, fft_size, power, cross);
+    return;
+  }
+  const int32_t window_length = std::max(L, 0);
+  std::vector<double> b(static_cast<size_t>(window_length));
+  std::vector<double> e(static_cast<size_t>(window_length));
+  SpectraTransforms transforms(fft_size);
+  const SegmentSpectra spectra =
+      MeasureWithTransforms(x, length, fs, positions, window_length, t, dur, transforms, b.data(), e.data());
+  WritePowerAndCross(spectra, fft_size, power, cross);
 }
 
 InstantaneousSpectraWorkspaceOwner::InstantaneousSpectraWorkspaceOwner() : workspace_(new InstantaneousSpectraWorkspace) {}
