@@ -1,5 +1,6 @@
 #include "analysis/f0/event_intervals.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -12,46 +13,22 @@
 namespace quenra3 {
 namespace {
 
-// Gives the track room for count entries; a record reused across channels keeps its storage.
-void ResizeTrack(IntervalTrack& track, int32_t count) {
-  track.position.resize(static_cast<size_t>(count));
-  track.frequency.resize(static_cast<size_t>(count));
-  track.count = 0;
+// Falling events of one kind are at least two samples apart: at most count / 2 + 1 of them.
+size_t MostEvents(int32_t count) { return static_cast<size_t>(std::max(count, 0) / 2 + 1); }
+
+// Sub-sample location of a falling crossing between previous = v[k-1] > 0 and current = v[k] <= 0:
+// in (k, k+1].
+double FallingLocation(int32_t k, double previous, double current) {
+  return k - previous / (current - previous);
 }
 
-void Negate(double* x, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) x[i] = -x[i];
-}
-
-}  // namespace
-
-int32_t MeasureIntervals(const double* v, int32_t count, double fs, IntervalTrack& track) {
-  // Sub-sample location of every falling crossing: L = k - v[k-1] / (v[k] - v[k-1]), in (k, k+1],
-  // kept in the frequency array until the intervals replace them (falling crossings are at
-  // least two samples apart, so there are at most count / 2 + 1).
-  const size_t most = static_cast<size_t>(count / 2 + 1);
-  if (track.frequency.size() < most) track.frequency.resize(most);
-  double* locations = track.frequency.data();
-  int32_t events = 0;
-  int32_t k = 1;
-#if defined(__SSE2__)
-  // Four samples at a time: crossings are rare, so most groups are passed on one test.
-  const __m128d zero = _mm_setzero_pd();
-  for (; k + 4 <= count; k += 4) {
-    const int first = _mm_movemask_pd(
-        _mm_and_pd(_mm_cmpgt_pd(_mm_loadu_pd(v + k - 1), zero), _mm_cmple_pd(_mm_loadu_pd(v + k), zero)));
-    const int second = _mm_movemask_pd(
-        _mm_and_pd(_mm_cmpgt_pd(_mm_loadu_pd(v + k + 1), zero), _mm_cmple_pd(_mm_loadu_pd(v + k + 2), zero)));
-    for (int mask = first | second << 2; mask != 0; mask &= mask - 1) {
-      const int32_t at = k + __builtin_ctz(static_cast<unsigned>(mask));
-      locations[events++] = at - v[at - 1] / (v[at] - v[at - 1]);
-    }
-  }
-#endif
-  for (; k < count; ++k)
-    if (v[k - 1] > 0.0 && v[k] <= 0.0) locations[events++] = k - v[k - 1] / (v[k] - v[k - 1]);
+// The event locations of a track, kept in its frequency array, become intervals: frequency
+// fs / (b - a) at position (a + b) / 2 / fs for every consecutive pair (a, b). Returns the
+// number of intervals (0 for fewer than two events).
+int32_t LocationsToIntervals(int32_t events, double fs, IntervalTrack& track) {
   if (events < 2) return track.count = 0;
   if (track.position.size() < static_cast<size_t>(events)) track.position.resize(static_cast<size_t>(events));
+  double* locations = track.frequency.data();
   // In place: entry j is overwritten only after locations j and j + 1 were read.
   for (int32_t j = 0; j + 1 < events; ++j) {
     const double a = locations[j];
@@ -62,22 +39,85 @@ int32_t MeasureIntervals(const double* v, int32_t count, double fs, IntervalTrac
   return track.count = events - 1;
 }
 
-void MeasureEventIntervals(double* x, int32_t count, double fs, EventIntervals& events) {
-  const int32_t size = count > 0 ? count : 0;
-  ResizeTrack(events.falling_crossings, size);
-  ResizeTrack(events.rising_crossings, size);
-  ResizeTrack(events.peaks, size);
-  ResizeTrack(events.dips, size);
+double* PrepareLocations(int32_t count, IntervalTrack& track) {
+  if (track.frequency.size() < MostEvents(count)) track.frequency.resize(MostEvents(count));
+  track.count = 0;
+  return track.frequency.data();
+}
+
+// Location arrays and event counts of the four tracks while one scan fills them.
+struct EventScan {
+  double* falling;
+  double* rising;
+  double* peaks;
+  double* dips;
+  int32_t falling_count = 0, rising_count = 0, peak_count = 0, dip_count = 0;
+
+  // Crossings of s between k - 1 and k. The rising crossings of s are the falling crossings of
+  // -s, located with the same operations on the negated samples.
+  void Crossings(int32_t k, double previous, double current) {
+    if (previous > 0.0 && current <= 0.0) falling[falling_count++] = FallingLocation(k, previous, current);
+    if (-previous > 0.0 && -current <= 0.0) rising[rising_count++] = FallingLocation(k, -previous, -current);
+  }
+  // Peaks and dips at k of the forward difference d[i] = s[i+1] - s[i] (previous = d[k-1],
+  // current = d[k]): falling crossings of d and of -d.
+  void Turns(int32_t k, double previous, double current) {
+    if (previous > 0.0 && current <= 0.0) peaks[peak_count++] = FallingLocation(k, previous, current);
+    if (-previous > 0.0 && -current <= 0.0) dips[dip_count++] = FallingLocation(k, -previous, -current);
+  }
+  void At(const double* s, int32_t k, int32_t count) {
+    Crossings(k, s[k - 1], s[k]);
+    if (k + 1 < count) Turns(k, s[k] - s[k - 1], s[k + 1] - s[k]);
+  }
+};
+
+// Scans s[0 .. count-1] once for all four kinds of events.
+void ScanEvents(const double* s, int32_t count, EventScan& scan) {
+  int32_t k = 1;
+#if defined(__SSE2__)
+  // Four positions at a time: a group without any event is passed on one test. Events are
+  // located one by one in position order, so every track keeps its order.
+  const __m128d zero = _mm_setzero_pd();
+  const auto events_in_pair = [zero](__m128d previous, __m128d current) {
+    const __m128d falling = _mm_and_pd(_mm_cmpgt_pd(previous, zero), _mm_cmple_pd(current, zero));
+    const __m128d rising = _mm_and_pd(_mm_cmplt_pd(previous, zero), _mm_cmpge_pd(current, zero));
+    return _mm_movemask_pd(_mm_or_pd(falling, rising));
+  };
+  for (; k + 5 <= count; k += 4) {
+    int mask = 0;
+    for (int32_t pair = 0; pair < 4; pair += 2) {
+      const __m128d before = _mm_loadu_pd(s + k + pair - 1);
+      const __m128d here = _mm_loadu_pd(s + k + pair);
+      const __m128d after = _mm_loadu_pd(s + k + pair + 1);
+      const __m128d d_before = _mm_sub_pd(here, before);
+      const __m128d d_here = _mm_sub_pd(after, here);
+      mask |= (events_in_pair(before, here) | events_in_pair(d_before, d_here)) << pair;
+    }
+    for (; mask != 0; mask &= mask - 1) scan.At(s, k + __builtin_ctz(static_cast<unsigned>(mask)), count);
+  }
+#endif
+  for (; k < count; ++k) scan.At(s, k, count);
+}
+
+}  // namespace
+
+int32_t MeasureIntervals(const double* v, int32_t count, double fs, IntervalTrack& track) {
+  double* locations = PrepareLocations(count, track);
+  int32_t events = 0;
+  for (int32_t k = 1; k < count; ++k)
+    if (v[k - 1] > 0.0 && v[k] <= 0.0) locations[events++] = FallingLocation(k, v[k - 1], v[k]);
+  return LocationsToIntervals(events, fs, track);
+}
+
+void MeasureEventIntervals(const double* x, int32_t count, double fs, EventIntervals& events) {
+  EventScan scan{PrepareLocations(count, events.falling_crossings), PrepareLocations(count, events.rising_crossings),
+                 PrepareLocations(count, events.peaks), PrepareLocations(count, events.dips)};
   if (count < 2) return;
-  MeasureIntervals(x, count, fs, events.falling_crossings);
-  // Falling crossings of -x are the rising crossings of x.
-  Negate(x, count);
-  MeasureIntervals(x, count, fs, events.rising_crossings);
-  // x holds -s, so x[i] - x[i+1] is the forward difference s[i+1] - s[i], indexed like s.
-  for (int32_t i = 0; i + 1 < count; ++i) x[i] = x[i] - x[i + 1];
-  MeasureIntervals(x, count - 1, fs, events.peaks);
-  Negate(x, count - 1);
-  MeasureIntervals(x, count - 1, fs, events.dips);
+  ScanEvents(x, count, scan);
+  LocationsToIntervals(scan.falling_count, fs, events.falling_crossings);
+  LocationsToIntervals(scan.rising_count, fs, events.rising_crossings);
+  LocationsToIntervals(scan.peak_count, fs, events.peaks);
+  LocationsToIntervals(scan.dip_count, fs, events.dips);
 }
 
 void ReadEventFrequencies(const EventIntervals& events, const double* times, int32_t frames, double* const out[4]) {

@@ -25,12 +25,13 @@ struct EventIntervals {
 
 // Falling zero crossings of v[0 .. count-1] (count >= 2) at sample rate fs; fills the track
 // and returns the number of intervals (0 when fewer than two events were found). The track's
-// arrays must hold at least count entries.
+// arrays grow as needed; a record reused across calls keeps its storage.
 int32_t MeasureIntervals(const double* v, int32_t count, double fs, IntervalTrack& track);
 
-// Fills all four tracks of events from the channel signal x (count >= 2 samples). x is used as
-// working storage and destroyed.
-void MeasureEventIntervals(double* x, int32_t count, double fs, EventIntervals& events);
+// Fills all four tracks of events from the channel signal x (count >= 2 samples) in one scan:
+// the falling crossings of x, those of -x (the rising crossings), and those of the forward
+// difference x[i+1] - x[i] and of its negation (peaks and dips).
+void MeasureEventIntervals(const double* x, int32_t count, double fs, EventIntervals& events);
 
 // Reads each track's frequency over position at the frame times (InterpolateLinear), into
 // out[0..3], each of frames doubles. Every track's count must be at least 3.
