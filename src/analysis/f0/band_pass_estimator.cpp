@@ -8,6 +8,7 @@
 #include "analysis/analysis_progress.h"
 #include "analysis/f0/band_pass_contour.h"
 #include "analysis/f0/decimation.h"
+#include "analysis/f0/spectrum_product.h"
 #include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
 
@@ -89,8 +90,8 @@ ChannelFilterWorkspace::ChannelFilterWorkspace(int32_t N) : filter_(N), product_
   std::fill(filter_->waveform, filter_->waveform + N, 0.0);
 }
 
-void FilterBandPassChannel(std::span<const ComplexValue> S, int32_t N, int32_t m, double fc, double fs_d,
-                           ChannelFilterWorkspace& workspace, double* out) {
+const double* FilterBandPassChannel(std::span<const ComplexValue> S, int32_t N, double fc, double fs_d,
+                                   ChannelFilterWorkspace& workspace) {
   const int32_t half = ChannelFilterHalfLength(fc, fs_d);
   const int32_t L = 2 * half + 1;
   RealFftWorkspace& filter = *workspace.filter();
@@ -103,19 +104,15 @@ void FilterBandPassChannel(std::span<const ComplexValue> S, int32_t N, int32_t m
   workspace.filter().Execute();
 
   InverseRealFftWorkspace& product = *workspace.product();
-  const ComplexValue* H = filter.spectrum;
-  for (int32_t k = 0; k <= N / 2; ++k) {
-    const ComplexValue s = S[static_cast<size_t>(k)];
-    product.spectrum[k] = {H[k].re * s.re - H[k].im * s.im, H[k].re * s.im + H[k].im * s.re};
-  }
+  MultiplySpectra(filter.spectrum, S.data(), product.spectrum, N / 2 + 1);
   workspace.product().Execute();
   // Delay compensation: the burst is centred on index half; reading from half + 1 on leaves the
   // channel one decimated sample ahead of w, as the frame times of the bank expect.
-  std::copy(product.waveform + half + 1, product.waveform + half + 1 + m, out);
+  return product.waveform + half + 1;
 }
 
 void EstimateChannelF0(const EventIntervals& events, const double* times, int32_t F, double fc, double floor,
-                       double ceil, RowArray& readings, double* out) {
+                       double ceil, double* out) {
   const IntervalTrack* tracks[4] = {&events.falling_crossings, &events.rising_crossings, &events.peaks, &events.dips};
   for (const IntervalTrack* track : tracks) {
     if (track->count < kMinChannelEvents) {
@@ -123,10 +120,11 @@ void EstimateChannelF0(const EventIntervals& events, const double* times, int32_
       return;
     }
   }
-  double* const rows[4] = {readings.row(0), readings.row(1), readings.row(2), readings.row(3)};
-  ReadEventFrequencies(events, times, F, rows);
+  EventFrequencyReader reader(events);
   for (int32_t i = 0; i < F; ++i) {
-    const double t = (rows[0][i] + rows[1][i] + rows[2][i] + rows[3][i]) * 0.25;
+    double r[4];
+    reader.At(times[i], r);
+    const double t = (r[0] + r[1] + r[2] + r[3]) * 0.25;
     const bool outside = t > kChannelReadingHigh * fc || t < kChannelReadingLow * fc || t > ceil || t < floor;
     out[i] = outside ? 0.0 : t;
   }
@@ -136,14 +134,12 @@ RowArray EstimateChannelF0Table(const BandPassAnalysis& a) {
   const int32_t nc = a.channel_count, F = a.frames, m = a.decimated_length;
   RowArray table(nc, F);
   ChannelFilterWorkspace filter(a.fft_size);
-  std::vector<double> channel(static_cast<size_t>(m));
-  RowArray readings(4, F);
   EventIntervals events;
   for (int32_t i = 0; i < nc; ++i) {
     const double fc = a.channel_frequency[static_cast<size_t>(i)];
-    FilterBandPassChannel(a.spectrum, a.fft_size, m, fc, a.fs_d, filter, channel.data());
-    MeasureEventIntervals(channel.data(), m, a.fs_d, events);
-    EstimateChannelF0(events, a.frame_time.data(), F, fc, a.floor, a.ceiling, readings, table.row(i));
+    const double* channel = FilterBandPassChannel(a.spectrum, a.fft_size, fc, a.fs_d, filter);
+    MeasureEventIntervals(channel, m, a.fs_d, events);
+    EstimateChannelF0(events, a.frame_time.data(), F, fc, a.floor, a.ceiling, table.row(i));
     ReportAnalysisProgress(kChannelStagePercent * i / nc);
   }
   return table;

@@ -106,14 +106,14 @@ class ChannelFilterWorkspace {
 };
 
 // Filters the signal whose spectrum is S (bins 0 .. N/2) with the channel filter centred at fc
-// and writes the m delay-compensated samples aligned with w to out.
-void FilterBandPassChannel(std::span<const ComplexValue> S, int32_t N, int32_t m, double fc, double fs_d,
-                           ChannelFilterWorkspace& workspace, double* out);
+// and returns the delay-compensated channel signal aligned with w: its first m samples are
+// those of the m-sample signal, in the workspace until the next channel is filtered.
+const double* FilterBandPassChannel(std::span<const ComplexValue> S, int32_t N, double fc, double fs_d,
+                                   ChannelFilterWorkspace& workspace);
 
-// Per frame F0 of one channel (0 = no reading) at the F frame times; readings is scratch of
-// 4 rows of at least F values.
+// Per frame F0 of one channel (0 = no reading) at the F non-decreasing frame times.
 void EstimateChannelF0(const EventIntervals& events, const double* times, int32_t F, double fc, double floor,
-                       double ceil, RowArray& readings, double* out);
+                       double ceil, double* out);
 
 // Stage 2: nc rows of F channel readings. Reports progress.
 RowArray EstimateChannelF0Table(const BandPassAnalysis& analysis);

@@ -8,8 +8,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "dsp/numeric_helpers.h"
-
 namespace quenra3 {
 namespace {
 
@@ -71,29 +69,56 @@ struct EventScan {
   }
 };
 
+#if defined(__SSE2__)
+// Bit j of the result is set where previous[j] > 0 and current[j] <= 0 (a falling crossing).
+int FallingMask(__m128d previous, __m128d current) {
+  const __m128d zero = _mm_setzero_pd();
+  return _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(previous, zero), _mm_cmple_pd(current, zero)));
+}
+// Bit j is set where -previous[j] > 0 and -current[j] <= 0 (a falling crossing of the negation).
+int RisingMask(__m128d previous, __m128d current) {
+  const __m128d zero = _mm_setzero_pd();
+  return _mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(previous, zero), _mm_cmpge_pd(current, zero)));
+}
+#endif
+
 // Scans s[0 .. count-1] once for all four kinds of events.
 void ScanEvents(const double* s, int32_t count, EventScan& scan) {
   int32_t k = 1;
 #if defined(__SSE2__)
-  // Four positions at a time: a group without any event is passed on one test. Events are
-  // located one by one in position order, so every track keeps its order.
-  const __m128d zero = _mm_setzero_pd();
-  const auto events_in_pair = [zero](__m128d previous, __m128d current) {
-    const __m128d falling = _mm_and_pd(_mm_cmpgt_pd(previous, zero), _mm_cmple_pd(current, zero));
-    const __m128d rising = _mm_and_pd(_mm_cmplt_pd(previous, zero), _mm_cmpge_pd(current, zero));
-    return _mm_movemask_pd(_mm_or_pd(falling, rising));
-  };
+  // Four positions at a time, one mask per kind: a group without events is passed on one
+  // test, and each kind's events are located in position order.
   for (; k + 5 <= count; k += 4) {
-    int mask = 0;
+    int falling = 0, rising = 0, peaks = 0, dips = 0;
     for (int32_t pair = 0; pair < 4; pair += 2) {
       const __m128d before = _mm_loadu_pd(s + k + pair - 1);
       const __m128d here = _mm_loadu_pd(s + k + pair);
       const __m128d after = _mm_loadu_pd(s + k + pair + 1);
       const __m128d d_before = _mm_sub_pd(here, before);
       const __m128d d_here = _mm_sub_pd(after, here);
-      mask |= (events_in_pair(before, here) | events_in_pair(d_before, d_here)) << pair;
+      falling |= FallingMask(before, here) << pair;
+      rising |= RisingMask(before, here) << pair;
+      peaks |= FallingMask(d_before, d_here) << pair;
+      dips |= RisingMask(d_before, d_here) << pair;
     }
-    for (; mask != 0; mask &= mask - 1) scan.At(s, k + __builtin_ctz(static_cast<unsigned>(mask)), count);
+    if ((falling | rising | peaks | dips) == 0) continue;
+    const auto at = [k](int mask) { return k + __builtin_ctz(static_cast<unsigned>(mask)); };
+    for (; falling != 0; falling &= falling - 1) {
+      const int32_t j = at(falling);
+      scan.falling[scan.falling_count++] = FallingLocation(j, s[j - 1], s[j]);
+    }
+    for (; rising != 0; rising &= rising - 1) {
+      const int32_t j = at(rising);
+      scan.rising[scan.rising_count++] = FallingLocation(j, -s[j - 1], -s[j]);
+    }
+    for (; peaks != 0; peaks &= peaks - 1) {
+      const int32_t j = at(peaks);
+      scan.peaks[scan.peak_count++] = FallingLocation(j, s[j] - s[j - 1], s[j + 1] - s[j]);
+    }
+    for (; dips != 0; dips &= dips - 1) {
+      const int32_t j = at(dips);
+      scan.dips[scan.dip_count++] = FallingLocation(j, -(s[j] - s[j - 1]), -(s[j + 1] - s[j]));
+    }
   }
 #endif
   for (; k < count; ++k) scan.At(s, k, count);
@@ -120,11 +145,39 @@ void MeasureEventIntervals(const double* x, int32_t count, double fs, EventInter
   LocationsToIntervals(scan.dip_count, fs, events.dips);
 }
 
-void ReadEventFrequencies(const EventIntervals& events, const double* times, int32_t frames, double* const out[4]) {
+EventFrequencyReader::EventFrequencyReader(const EventIntervals& events) {
   const IntervalTrack* tracks[4] = {&events.falling_crossings, &events.rising_crossings, &events.peaks, &events.dips};
-  for (int c = 0; c < 4; ++c)
-    InterpolateLinear(tracks[c]->position.data(), tracks[c]->frequency.data(), tracks[c]->count, times, frames,
-                      out[c]);
+  for (int c = 0; c < 4; ++c) cursors_[c].track = tracks[c];
+}
+
+double EventFrequencyReader::Cursor::At(double t) {
+  const double* x = track->position.data();
+  const double* y = track->frequency.data();
+  const int32_t n = track->count;
+  // Times before the first position use the first segment; after that the scan only moves
+  // forwards, and once past the last position every time uses the last segment.
+  int32_t k = 1;
+  if (!(leading && t < x[0])) {
+    leading = false;
+    while (segment < n && x[segment] <= t) ++segment;
+    k = segment == n ? n - 1 : segment;
+  }
+  const double h = x[k] - x[k - 1];
+  const double u = (t - x[k - 1]) / h;
+  return (y[k] - y[k - 1]) * u + y[k - 1];
+}
+
+void EventFrequencyReader::At(double t, double out[4]) {
+  for (int c = 0; c < 4; ++c) out[c] = cursors_[c].At(t);
+}
+
+void ReadEventFrequencies(const EventIntervals& events, const double* times, int32_t frames, double* const out[4]) {
+  EventFrequencyReader reader(events);
+  for (int32_t i = 0; i < frames; ++i) {
+    double values[4];
+    reader.At(times[i], values);
+    for (int c = 0; c < 4; ++c) out[c][i] = values[c];
+  }
 }
 
 }  // namespace quenra3
