@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numbers>
+#include <utility>
+#include <vector>
 
 #include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
@@ -36,17 +39,46 @@ double InstantaneousFrequencyAt(double p, double q, int32_t k, double fs, int32_
   return q / p * fs * 0.5 / std::numbers::pi + k * fs / N;
 }
 
-// Smallest relative distance, capped at 1, of a to any of the S values of row.
-double NearestRelativeDistance(double a, const double* row, int32_t S) {
-  double nearest = 1.0;
-  for (int32_t l = 0; l < S; ++l) nearest = std::min(nearest, std::fabs(a - row[l]) / a);
-  return nearest;
+// Smallest relative distance |a - r| / a, capped at 1, of a to any of the count values of row.
+// For a > 0 the rounded quotient grows with the distance, so the smallest quotient is the
+// quotient of the smallest distance: one division instead of one per value. Distances that are
+// not a number are passed over, as the capped minimum passes over their quotients.
+double NearestRelativeDistance(double a, const double* row, int32_t count) {
+  if (!(a > 0.0)) {
+    double nearest = 1.0;
+    for (int32_t l = 0; l < count; ++l) nearest = std::min(nearest, std::fabs(a - row[l]) / a);
+    return nearest;
+  }
+  double smallest = std::numeric_limits<double>::infinity();
+  for (int32_t l = 0; l < count; ++l) smallest = std::min(smallest, std::fabs(a - row[l]));
+  return std::min(1.0, smallest / a);
+}
+
+// The non-empty values of the first S slots of row, packed at the start of packed; returns
+// their count. An empty slot is at relative distance 1, the cap, so leaving it out changes no
+// minimum.
+int32_t PackCandidates(const double* row, int32_t S, double* packed) {
+  int32_t count = 0;
+  for (int32_t l = 0; l < S; ++l)
+    if (row[l] != 0.0) packed[count++] = row[l];
+  return count;
 }
 
 }  // namespace
 
 int32_t CandidateSlotCapacity(int32_t channel_count) {
   return kSlotBlocks * RoundHalfAway(channel_count / static_cast<double>(kBlockChannels));
+}
+
+int32_t CandidateRefinementWorkspace::TransformSize(int32_t L) {
+  const auto compute = [L] { return static_cast<int32_t>(Exp2(static_cast<int32_t>(Log(L) / Log(2.0)) + 2)); };
+  // Segments of a few periods at the decimated rate; an unusually long one is not remembered.
+  constexpr int32_t kRememberedLengths = 1 << 16;
+  if (L < 1 || L >= kRememberedLengths) return compute();
+  if (transform_sizes_.size() <= static_cast<size_t>(L)) transform_sizes_.resize(static_cast<size_t>(L) + 1, 0);
+  int32_t& size = transform_sizes_[static_cast<size_t>(L)];
+  if (size == 0) size = compute();
+  return size;
 }
 
 bool CandidateAccepted(double refined_f0, double score, double floor, double ceil) {
@@ -96,7 +128,7 @@ void RefineCandidate(std::span<const double> w, double& f0, double& score, doubl
   const int32_t half = static_cast<int32_t>(kRefinementPeriods * fs_d / f + 1.0);
   const int32_t L = 2 * half + 1;
   const double dur = (2 * half + 1.0) / fs_d;
-  const int32_t N = static_cast<int32_t>(Exp2(static_cast<int32_t>(Log(L) / Log(2.0)) + 2));
+  const int32_t N = workspace.TransformSize(L);
   const double first_offset = (0 - half) / fs_d;
   const int32_t base = RoundHalfAway((t + first_offset) * fs_d + kPositionRoundingBias);
 
@@ -125,26 +157,28 @@ void RefineCandidate(std::span<const double> w, double& f0, double& score, doubl
 
 void PruneIsolatedCandidates(int32_t F, int32_t S, CandidateTable& table) {
   if (F < 3 || S <= 0) return;
-  // The non-empty values of every frame before any clearing, packed at the row start. An empty
-  // slot is at relative distance 1, the cap, so leaving it out changes no minimum.
-  RowArray before(F, S);
-  std::vector<int32_t> counts(static_cast<size_t>(F), 0);
-  for (int32_t i = 0; i < F; ++i) {
-    int32_t& count = counts[static_cast<size_t>(i)];
-    for (int32_t l = 0; l < S; ++l)
-      if (table.candidate_f0.row(i)[l] != 0.0) before.row(i)[count++] = table.candidate_f0.row(i)[l];
-  }
+  // Frames are cleared in order, so the values before any clearing are those of the next frame
+  // as it stands and a copy of the previous frame made before it was cleared.
+  std::vector<double> previous(static_cast<size_t>(S)), current(static_cast<size_t>(S)), next(static_cast<size_t>(S));
+  int32_t previous_count = PackCandidates(table.candidate_f0.row(0), S, previous.data());
+  int32_t current_count = PackCandidates(table.candidate_f0.row(1), S, current.data());
   for (int32_t i = 1; i < F - 1; ++i) {
+    const int32_t next_count = PackCandidates(table.candidate_f0.row(i + 1), S, next.data());
+    double* f0 = table.candidate_f0.row(i);
     for (int32_t j = 0; j < S; ++j) {
-      const double a = table.candidate_f0.row(i)[j];
+      const double a = f0[j];
       if (a == 0.0) continue;
-      const double next = NearestRelativeDistance(a, before.row(i + 1), counts[static_cast<size_t>(i + 1)]);
-      const double previous = NearestRelativeDistance(a, before.row(i - 1), counts[static_cast<size_t>(i - 1)]);
-      if (std::min(next, previous) > kMaxNeighbourDeviation) {
-        table.candidate_f0.row(i)[j] = 0.0;
+      const double after = NearestRelativeDistance(a, next.data(), next_count);
+      const double before = NearestRelativeDistance(a, previous.data(), previous_count);
+      if (std::min(after, before) > kMaxNeighbourDeviation) {
+        f0[j] = 0.0;
         table.candidate_score.row(i)[j] = 0.0;
       }
     }
+    std::swap(previous, current);
+    std::swap(current, next);
+    previous_count = current_count;
+    current_count = next_count;
   }
 }
 

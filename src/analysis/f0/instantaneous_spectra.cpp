@@ -117,6 +117,15 @@ void FillNegatedWindowDerivative(const double* b, int32_t L, double* e) {
   e[L - 1] = b[L - 2] / 2.0;
 }
 
+// True when the first count positions are consecutive and inside the signal, so that no
+// position needs clamping.
+bool IsContiguousInside(const int32_t* positions, int32_t count, int32_t length) {
+  if (count <= 0 || positions[0] < 1 || positions[0] > length - count + 1) return false;
+  int32_t steps = 0;
+  for (int32_t k = 1; k < count; ++k) steps += positions[k] - positions[k - 1] == 1 ? 1 : 0;
+  return steps == count - 1;
+}
+
 // The transforms' inputs: sample(k) * b[k] and sample(k) * e[k] for k < L, zeros up to the
 // transform size.
 void FillWeightedSegments(const double* x, int32_t length, const int32_t* positions, int32_t L, const double* b,
@@ -125,7 +134,13 @@ void FillWeightedSegments(const double* x, int32_t length, const int32_t* positi
   double* derivative = transforms.derivative->waveform;
   const int32_t size = transforms.windowed->size;
   const int32_t used = std::min(L, size);
-  if (length > 0) {
+  if (IsContiguousInside(positions, used, length)) {
+    const double* segment = x + (positions[0] - 1);
+    for (int32_t k = 0; k < used; ++k) {
+      windowed[k] = segment[k] * b[k];
+      derivative[k] = segment[k] * e[k];
+    }
+  } else if (length > 0) {
     for (int32_t k = 0; k < used; ++k) {
       const double sample = x[std::clamp(positions[k] - 1, 0, length - 1)];
       windowed[k] = sample * b[k];
