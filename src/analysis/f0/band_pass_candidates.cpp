@@ -14,24 +14,6 @@
 namespace quenra3 {
 namespace {
 
-// Own candidates of frame i from the channel readings; returns how many were written.
-int32_t CollectFrameCandidates(const RowArray& channel_f0, int32_t nc, int32_t i, int32_t slot_capacity,
-                               double* slots) {
-  // The outermost channels never belong to a run.
-  const auto reading = [&](int32_t q) { return q > 0 && q < nc - 1 && channel_f0.row(q)[i] > 0.0 ? 1 : 0; };
-  int32_t count = 0;
-  int32_t start = 0;
-  for (int32_t q = 1; q < nc; ++q) {
-    const int32_t change = reading(q) - reading(q - 1);
-    if (change == 1) start = q;
-    if (change != -1 || q - start < kMinRunChannels) continue;
-    double sum = 0.0;
-    for (int32_t c = start; c < q; ++c) sum += channel_f0.row(c)[i];
-    if (count < slot_capacity) slots[count++] = sum / (q - start);
-  }
-  return count;
-}
-
 // Instantaneous frequency at bin k of the spectra of an N-point transform at fs Hz, from the
 // bin's power p and cross term q.
 double InstantaneousFrequencyAt(double p, double q, int32_t k, double fs, int32_t N) {
@@ -95,11 +77,45 @@ void InitCandidateTable(int32_t frames, int32_t slot_capacity, CandidateTable& t
 
 int32_t CollectCandidates(const RowArray& channel_f0, int32_t nc, int32_t F, int32_t slot_capacity,
                           CandidateTable& table) {
+  CandidateCollector collector(nc, F, slot_capacity, table);
+  for (int32_t q = 0; q < nc; ++q) collector.AddChannel(q, channel_f0.row(q));
+  return collector.Finish();
+}
+
+CandidateCollector::CandidateCollector(int32_t nc, int32_t F, int32_t slot_capacity, CandidateTable& table)
+    : nc_(nc),
+      frames_(std::max(F, 0)),
+      slot_capacity_(slot_capacity),
+      table_(table),
+      runs_(static_cast<size_t>(frames_), OpenRun{-1, 0.0}),
+      counts_(static_cast<size_t>(frames_), 0) {}
+
+void CandidateCollector::AddChannel(int32_t q, const double* readings) {
+  // The outermost channels never belong to a run.
+  const bool inner = q > 0 && q < nc_ - 1;
+  for (int32_t i = 0; i < frames_; ++i) {
+    OpenRun& run = runs_[static_cast<size_t>(i)];
+    const double value = readings[i];
+    if (inner && value > 0.0) {
+      if (run.start < 0) run = {q, 0.0};
+      run.sum += value;
+      continue;
+    }
+    if (run.start < 0) continue;
+    // The run ends before channel q; it is a candidate when it spans enough channels.
+    const int32_t length = q - run.start;
+    int32_t& count = counts_[static_cast<size_t>(i)];
+    if (length >= kMinRunChannels && count < slot_capacity_) table_.candidate_f0.row(i)[count++] = run.sum / length;
+    run.start = -1;
+  }
+}
+
+int32_t CandidateCollector::Finish() {
   int32_t K = 0;
-  for (int32_t i = 0; i < F; ++i) {
-    double* slots = table.candidate_f0.row(i);
-    const int32_t count = CollectFrameCandidates(channel_f0, nc, i, slot_capacity, slots);
-    std::fill(slots + count, slots + slot_capacity, 0.0);
+  for (int32_t i = 0; i < frames_; ++i) {
+    const int32_t count = counts_[static_cast<size_t>(i)];
+    double* slots = table_.candidate_f0.row(i);
+    std::fill(slots + count, slots + slot_capacity_, 0.0);
     K = std::max(K, count);
   }
   return K;

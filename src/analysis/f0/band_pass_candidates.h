@@ -54,6 +54,29 @@ void InitCandidateTable(int32_t frames, int32_t slot_capacity, CandidateTable& t
 int32_t CollectCandidates(const RowArray& channel_f0, int32_t nc, int32_t F, int32_t slot_capacity,
                           CandidateTable& table);
 
+// CollectCandidates fed one channel at a time, so that no table of all channels' readings is
+// needed: per frame the open run of reading channels and its sum so far, added in channel
+// order as the whole-table form adds them.
+class CandidateCollector {
+ public:
+  // table must have F rows of at least slot_capacity slots.
+  CandidateCollector(int32_t nc, int32_t F, int32_t slot_capacity, CandidateTable& table);
+  // The F readings of channel q; channels come in order q = 0, 1, ..., nc - 1.
+  void AddChannel(int32_t q, const double* readings);
+  // Empties the slots after each frame's own candidates; returns K.
+  int32_t Finish();
+
+ private:
+  struct OpenRun {
+    int32_t start = 0;  // first channel of the run; -1 when no run is open
+    double sum = 0.0;   // readings of channels start .. the last one added
+  };
+  int32_t nc_, frames_, slot_capacity_;
+  CandidateTable& table_;
+  std::vector<OpenRun> runs_;      // per frame
+  std::vector<int32_t> counts_;    // own candidates per frame so far
+};
+
 // Copies own slot j of frame i -+ d into slot d * K + j (before) and (3 + d) * K + j (after),
 // d = 1..3; blocks whose neighbour frame does not exist stay empty. Sets slots_used = 7 K.
 void AddNeighbourCandidates(int32_t F, int32_t K, CandidateTable& table);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <numbers>
 
 #include "analysis/analysis_progress.h"
@@ -130,18 +131,26 @@ void EstimateChannelF0(const EventIntervals& events, const double* times, int32_
   }
 }
 
-RowArray EstimateChannelF0Table(const BandPassAnalysis& a) {
+void MeasureChannels(const BandPassAnalysis& a, const std::function<void(int32_t, const double*)>& use) {
   const int32_t nc = a.channel_count, F = a.frames, m = a.decimated_length;
-  RowArray table(nc, F);
   ChannelFilterWorkspace filter(a.fft_size);
   EventIntervals events;
+  std::vector<double> readings(static_cast<size_t>(std::max(F, 0)));
   for (int32_t i = 0; i < nc; ++i) {
     const double fc = a.channel_frequency[static_cast<size_t>(i)];
     const double* channel = FilterBandPassChannel(a.spectrum, a.fft_size, fc, a.fs_d, filter);
     MeasureEventIntervals(channel, m, a.fs_d, events);
-    EstimateChannelF0(events, a.frame_time.data(), F, fc, a.floor, a.ceiling, table.row(i));
+    EstimateChannelF0(events, a.frame_time.data(), F, fc, a.floor, a.ceiling, readings.data());
+    use(i, readings.data());
     ReportAnalysisProgress(kChannelStagePercent * i / nc);
   }
+}
+
+RowArray EstimateChannelF0Table(const BandPassAnalysis& a) {
+  RowArray table(a.channel_count, a.frames);
+  MeasureChannels(a, [&table, F = a.frames](int32_t i, const double* readings) {
+    std::copy(readings, readings + F, table.row(i));
+  });
   return table;
 }
 
@@ -168,11 +177,9 @@ void EstimateF0BandPassGrid(const double* samples, int32_t n, int32_t fs, int32_
 
   CandidateTable table;
   InitCandidateTable(a.frames, CandidateSlotCapacity(a.channel_count), table);
-  {
-    const RowArray channel_f0 = EstimateChannelF0Table(a);
-    const int32_t K = CollectCandidates(channel_f0, a.channel_count, a.frames, table.slot_capacity, table);
-    AddNeighbourCandidates(a.frames, K, table);
-  }
+  CandidateCollector collector(a.channel_count, a.frames, table.slot_capacity, table);
+  MeasureChannels(a, [&collector](int32_t i, const double* readings) { collector.AddChannel(i, readings); });
+  AddNeighbourCandidates(a.frames, collector.Finish(), table);
   RefineCandidateTable(a, table);
   PruneIsolatedCandidates(a.frames, table.slots_used, table);
   const std::vector<double> raw = AssembleBandPassContour(table, a.frames, table.slots_used);
