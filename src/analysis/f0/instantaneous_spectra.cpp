@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
@@ -26,7 +27,36 @@ struct SpectraTransforms {
   explicit SpectraTransforms(int32_t n) : windowed(n), derivative(n) {}
   ScopedRealFftWorkspace windowed;
   ScopedRealFftWorkspace derivative;
-  int32_t written = 0;  // input samples that may be non-zero (the buffers start zeroed)
+  int32_t written = 0;      // input samples that may be non-zero (the buffers start zeroed)
+  uint64_t measurement = 0;  // number of the measurement whose spectra the outputs hold
+};
+
+// Transforms of one size used in turn, so that the spectra of the last few measurements of
+// that size stay in place. Large sizes get fewer of them: their buffers would otherwise crowd
+// the processor's caches for measurements that are seldom repeated.
+class TransformsRing {
+ public:
+  explicit TransformsRing(int32_t n) : size_(n), depth_(RingDepth(n)) {}
+  // The transforms the next measurement of this size writes.
+  SpectraTransforms& Next() {
+    if (slots_.size() < depth_) slots_.push_back(std::make_unique<SpectraTransforms>(size_));
+    SpectraTransforms& next = *slots_[next_];
+    next_ = (next_ + 1) % depth_;
+    return next;
+  }
+
+ private:
+  // About this many bytes of buffers per size (a transform of n points keeps about 40 n bytes).
+  static constexpr size_t kBytesPerSize = size_t{1} << 19;
+  static constexpr size_t kMostSlots = 8;
+  static size_t RingDepth(int32_t n) {
+    const size_t bytes = 2 * 40 * static_cast<size_t>(std::max(n, 1));
+    return std::clamp<size_t>(kBytesPerSize / bytes, 1, kMostSlots);
+  }
+  int32_t size_;
+  size_t depth_;
+  size_t next_ = 0;
+  std::vector<std::unique_ptr<SpectraTransforms>> slots_;
 };
 
 }  // namespace
@@ -34,8 +64,7 @@ struct SpectraTransforms {
 // One measurement and the transforms holding its spectra, kept so that a repeated measurement
 // with the same signal, positions, centre, duration and size is answered without recomputing
 // (the band-pass refinement measures the same segment for every candidate whose period rounds
-// alike). Each entry owns transforms of its own, so its spectra stay in place until the entry
-// is reused.
+// alike). The entry is answered from only while its transforms still hold its spectra.
 struct CachedSpectra {
   const double* signal = nullptr;  // null: holds no reusable measurement
   int32_t length = 0;
@@ -45,18 +74,13 @@ struct CachedSpectra {
   int32_t fft_size = 0;
   std::vector<int32_t> positions;
   SpectraTransforms* transforms = nullptr;
-  std::map<int32_t, std::unique_ptr<SpectraTransforms>> transforms_of_size;
+  uint64_t measurement = 0;
 
   bool Matches(const double* x, int32_t n, double rate, const int32_t* p, int32_t L, double centre, double duration,
                int32_t size) const {
-    return signal == x && length == n && fs == rate && t == centre && dur == duration && fft_size == size &&
-           positions.size() == static_cast<size_t>(L) && std::equal(positions.begin(), positions.end(), p);
-  }
-
-  SpectraTransforms& TransformsOfSize(int32_t n) {
-    std::unique_ptr<SpectraTransforms>& slot = transforms_of_size[n];
-    if (!slot) slot = std::make_unique<SpectraTransforms>(n);
-    return *slot;
+    return transforms != nullptr && signal == x && transforms->measurement == measurement && length == n && fs == rate && t == centre &&
+           dur == duration && fft_size == size && positions.size() == static_cast<size_t>(L) &&
+           std::equal(positions.begin(), positions.end(), p);
   }
 };
 
@@ -77,25 +101,40 @@ class InstantaneousSpectraWorkspace {
     next_ = (next_ + 1) % kCachedMeasurements;
     return c;
   }
+  // The transforms a new measurement of n points writes, numbered as the next measurement.
+  SpectraTransforms& NextTransforms(int32_t n) {
+    auto ring = rings_.find(n);
+    if (ring == rings_.end()) ring = rings_.emplace(n, TransformsRing(n)).first;
+    SpectraTransforms& transforms = ring->second.Next();
+    transforms.measurement = ++measurements_;
+    return transforms;
+  }
   std::vector<double>& window() { return window_; }
   std::vector<double>& derivative() { return derivative_; }
 
  private:
   std::vector<double> window_;
   std::vector<double> derivative_;
+  std::map<int32_t, TransformsRing> rings_;
+  uint64_t measurements_ = 0;
   std::array<CachedSpectra, kCachedMeasurements> cache_;
   int32_t next_ = 0;
 };
 
 namespace {
 
-// Blackman window of duration dur centred at t, sampled at the 1-based positions. The cosines
-// are evaluated in one batch each; scratch holds L values.
-void FillBlackmanWindow(double fs, const int32_t* positions, int32_t L, double t, double dur, double* b,
-                        double* scratch) {
+// times[k] = (positions[k] - 1) / fs: the times of the 1-based positions.
+void FillPositionTimes(double fs, const int32_t* positions, int32_t L, double* times) {
+  for (int32_t k = 0; k < L; ++k) times[k] = (positions[k] - 1) / fs;
+}
+
+// Blackman window of duration dur centred at t, sampled at the times (p - 1) / fs of the
+// 1-based positions p, given in b. The cosines are evaluated in one batch each; scratch holds
+// L values.
+void FillBlackmanWindow(int32_t L, double t, double dur, double* b, double* scratch) {
   if (L <= 0) return;
   for (int32_t k = 0; k < L; ++k) {
-    const double u = (positions[k] - 1) / fs - t;
+    const double u = b[k] - t;
     b[k] = u * 2.0 * kPi / dur;
     // u * 4.0 * kPi / dur: every step is the one above scaled by two, which is exact.
     scratch[k] = 2.0 * b[k];
@@ -160,9 +199,10 @@ void FillWeightedSegments(const double* x, int32_t length, const int32_t* positi
   transforms.written = used;
 }
 
-SegmentSpectra MeasureWithTransforms(const double* x, int32_t length, double fs, const int32_t* positions, int32_t L,
-                                     double t, double dur, SpectraTransforms& transforms, double* b, double* e) {
-  FillBlackmanWindow(fs, positions, L, t, dur, b, e);
+// b holds the times of the positions on entry.
+SegmentSpectra MeasureWithTransforms(const double* x, int32_t length, const int32_t* positions, int32_t L, double t,
+                                     double dur, SpectraTransforms& transforms, double* b, double* e) {
+  FillBlackmanWindow(L, t, dur, b, e);
   FillNegatedWindowDerivative(b, L, e);
   FillWeightedSegments(x, length, positions, L, b, e, transforms);
   transforms.windowed.Execute();
@@ -193,10 +233,13 @@ SegmentSpectra MeasureSegmentSpectra(const double* x, int32_t length, double fs,
     b.resize(static_cast<size_t>(window_length));
     e.resize(static_cast<size_t>(window_length));
   }
-  CachedSpectra& entry = workspace.Oldest();
-  entry.transforms = &entry.TransformsOfSize(fft_size);
+  SpectraTransforms& transforms = workspace.NextTransforms(fft_size);
+  FillPositionTimes(fs, positions, window_length, b.data());
   const SegmentSpectra spectra =
-      MeasureWithTransforms(x, length, fs, positions, window_length, t, dur, *entry.transforms, b.data(), e.data());
+      MeasureWithTransforms(x, length, positions, window_length, t, dur, transforms, b.data(), e.data());
+  CachedSpectra& entry = workspace.Oldest();
+  entry.transforms = &transforms;
+  entry.measurement = transforms.measurement;
   entry.signal = cacheable ? x : nullptr;
   entry.length = length;
   entry.fs = fs;
@@ -219,8 +262,9 @@ void MeasureInstantaneousSpectra(const double* x, int32_t length, double fs, con
   std::vector<double> b(static_cast<size_t>(window_length));
   std::vector<double> e(static_cast<size_t>(window_length));
   SpectraTransforms transforms(fft_size);
+  FillPositionTimes(fs, positions, window_length, b.data());
   const SegmentSpectra spectra =
-      MeasureWithTransforms(x, length, fs, positions, window_length, t, dur, transforms, b.data(), e.data());
+      MeasureWithTransforms(x, length, positions, window_length, t, dur, transforms, b.data(), e.data());
   WritePowerAndCross(spectra, fft_size, power, cross);
 }
 
