@@ -150,25 +150,45 @@ EventFrequencyReader::EventFrequencyReader(const EventIntervals& events) {
   for (int c = 0; c < 4; ++c) cursors_[c].track = tracks[c];
 }
 
-double EventFrequencyReader::Cursor::At(double t) {
-  const double* x = track->position.data();
-  const double* y = track->frequency.data();
-  const int32_t n = track->count;
+int32_t EventFrequencyReader::Cursor::Segment(double t) {
   // Times before the first position use the first segment; after that the scan only moves
   // forwards, and once past the last position every time uses the last segment.
-  int32_t k = 1;
-  if (!(leading && t < x[0])) {
-    leading = false;
-    while (segment < n && x[segment] <= t) ++segment;
-    k = segment == n ? n - 1 : segment;
-  }
-  const double h = x[k] - x[k - 1];
-  const double u = (t - x[k - 1]) / h;
-  return (y[k] - y[k - 1]) * u + y[k - 1];
+  const double* x = track->position.data();
+  const int32_t n = track->count;
+  if (leading && t < x[0]) return 1;
+  leading = false;
+  while (segment < n && x[segment] <= t) ++segment;
+  return segment == n ? n - 1 : segment;
 }
 
 void EventFrequencyReader::At(double t, double out[4]) {
-  for (int c = 0; c < 4; ++c) out[c] = cursors_[c].At(t);
+  int32_t k[4];
+  for (int c = 0; c < 4; ++c) k[c] = cursors_[c].Segment(t);
+  // Position and frequency of track c at its segment's end (offset 0) or start (offset -1).
+  const auto x = [this, &k](int c, int32_t offset) {
+    return cursors_[c].track->position[static_cast<size_t>(k[c] + offset)];
+  };
+  const auto y = [this, &k](int c, int32_t offset) {
+    return cursors_[c].track->frequency[static_cast<size_t>(k[c] + offset)];
+  };
+#if defined(__SSE2__)
+  // Two tracks per register, each lane with the operations of the scalar form below.
+  const __m128d time = _mm_set1_pd(t);
+  for (int c = 0; c < 4; c += 2) {
+    const __m128d x0 = _mm_set_pd(x(c + 1, -1), x(c, -1));
+    const __m128d x1 = _mm_set_pd(x(c + 1, 0), x(c, 0));
+    const __m128d y0 = _mm_set_pd(y(c + 1, -1), y(c, -1));
+    const __m128d y1 = _mm_set_pd(y(c + 1, 0), y(c, 0));
+    const __m128d u = _mm_div_pd(_mm_sub_pd(time, x0), _mm_sub_pd(x1, x0));
+    _mm_storeu_pd(out + c, _mm_add_pd(_mm_mul_pd(_mm_sub_pd(y1, y0), u), y0));
+  }
+#else
+  for (int c = 0; c < 4; ++c) {
+    const double h = x(c, 0) - x(c, -1);
+    const double u = (t - x(c, -1)) / h;
+    out[c] = (y(c, 0) - y(c, -1)) * u + y(c, -1);
+  }
+#endif
 }
 
 void ReadEventFrequencies(const EventIntervals& events, const double* times, int32_t frames, double* const out[4]) {

@@ -48,7 +48,8 @@ class EventFrequencyReader {
     const IntervalTrack* track = nullptr;
     int32_t segment = 1;   // the segment [segment - 1, segment] reached by the forward scan
     bool leading = true;   // no time at or after the track's first position read yet
-    double At(double t);
+    // The segment k whose line gives the value at t: [k - 1, k].
+    int32_t Segment(double t);
   };
   Cursor cursors_[4];
 };

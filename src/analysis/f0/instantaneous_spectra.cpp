@@ -78,9 +78,9 @@ struct CachedSpectra {
 
   bool Matches(const double* x, int32_t n, double rate, const int32_t* p, int32_t L, double centre, double duration,
                int32_t size) const {
-    return transforms != nullptr && signal == x && transforms->measurement == measurement && length == n && fs == rate && t == centre &&
-           dur == duration && fft_size == size && positions.size() == static_cast<size_t>(L) &&
-           std::equal(positions.begin(), positions.end(), p);
+    return transforms != nullptr && signal == x && transforms->measurement == measurement && length == n &&
+           fs == rate && t == centre && dur == duration && fft_size == size &&
+           positions.size() == static_cast<size_t>(L) && std::equal(positions.begin(), positions.end(), p);
   }
 };
 
