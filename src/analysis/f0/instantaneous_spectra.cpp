@@ -129,20 +129,20 @@ void FillPositionTimes(double fs, const int32_t* positions, int32_t L, double* t
 }
 
 // Blackman window of duration dur centred at t, sampled at the times (p - 1) / fs of the
-// 1-based positions p, given in b. The cosines are evaluated in one batch each; scratch holds
-// L values.
-void FillBlackmanWindow(int32_t L, double t, double dur, double* b, double* scratch) {
+// 1-based positions p, given in b[0 .. L-1]. b has room for 2 L values: the arguments of both
+// cosine terms are laid out one after the other and evaluated in one batch.
+void FillBlackmanWindow(int32_t L, double t, double dur, double* b) {
   if (L <= 0) return;
+  double* second = b + L;
   for (int32_t k = 0; k < L; ++k) {
     const double u = b[k] - t;
     b[k] = u * 2.0 * kPi / dur;
     // u * 4.0 * kPi / dur: every step is the one above scaled by two, which is exact.
-    scratch[k] = 2.0 * b[k];
+    second[k] = 2.0 * b[k];
   }
-  const size_t count = static_cast<size_t>(L);
+  const size_t count = 2 * static_cast<size_t>(L);
   Cos(std::span<const double>(b, count), std::span<double>(b, count));
-  Cos(std::span<const double>(scratch, count), std::span<double>(scratch, count));
-  for (int32_t k = 0; k < L; ++k) b[k] = (kBlackmanFirst * b[k] + kBlackmanConstant) + kBlackmanSecond * scratch[k];
+  for (int32_t k = 0; k < L; ++k) b[k] = (kBlackmanFirst * b[k] + kBlackmanConstant) + kBlackmanSecond * second[k];
 }
 
 // Negated central difference of the window, one-sided halves at both ends.
@@ -199,10 +199,10 @@ void FillWeightedSegments(const double* x, int32_t length, const int32_t* positi
   transforms.written = used;
 }
 
-// b holds the times of the positions on entry.
+// b (room for 2 L values) holds the times of the positions on entry; e holds L values.
 SegmentSpectra MeasureWithTransforms(const double* x, int32_t length, const int32_t* positions, int32_t L, double t,
                                      double dur, SpectraTransforms& transforms, double* b, double* e) {
-  FillBlackmanWindow(L, t, dur, b, e);
+  FillBlackmanWindow(L, t, dur, b);
   FillNegatedWindowDerivative(b, L, e);
   FillWeightedSegments(x, length, positions, L, b, e, transforms);
   transforms.windowed.Execute();
@@ -229,8 +229,8 @@ SegmentSpectra MeasureSegmentSpectra(const double* x, int32_t length, double fs,
   }
   std::vector<double>& b = workspace.window();
   std::vector<double>& e = workspace.derivative();
-  if (b.size() < static_cast<size_t>(window_length)) {
-    b.resize(static_cast<size_t>(window_length));
+  if (e.size() < static_cast<size_t>(window_length)) {
+    b.resize(2 * static_cast<size_t>(window_length));
     e.resize(static_cast<size_t>(window_length));
   }
   SpectraTransforms& transforms = workspace.NextTransforms(fft_size);
@@ -259,7 +259,7 @@ void MeasureInstantaneousSpectra(const double* x, int32_t length, double fs, con
     return;
   }
   const int32_t window_length = std::max(L, 0);
-  std::vector<double> b(static_cast<size_t>(window_length));
+  std::vector<double> b(2 * static_cast<size_t>(window_length));
   std::vector<double> e(static_cast<size_t>(window_length));
   SpectraTransforms transforms(fft_size);
   FillPositionTimes(fs, positions, window_length, b.data());
