@@ -88,7 +88,20 @@ void ScanEvents(const double* s, int32_t count, EventScan& scan) {
 #if defined(__SSE2__)
   // Four positions at a time, one mask per kind: a group without events is passed on one
   // test, and each kind's events are located in position order.
+  const __m128d zero = _mm_setzero_pd();
   for (; k + 5 <= count; k += 4) {
+    // Every event has a product previous * current <= 0: groups without one are passed first.
+    __m128d any = zero;
+    for (int32_t pair = 0; pair < 4; pair += 2) {
+      const __m128d before = _mm_loadu_pd(s + k + pair - 1);
+      const __m128d here = _mm_loadu_pd(s + k + pair);
+      const __m128d after = _mm_loadu_pd(s + k + pair + 1);
+      const __m128d d_before = _mm_sub_pd(here, before);
+      const __m128d d_here = _mm_sub_pd(after, here);
+      any = _mm_or_pd(any, _mm_or_pd(_mm_cmple_pd(_mm_mul_pd(before, here), zero),
+                                     _mm_cmple_pd(_mm_mul_pd(d_before, d_here), zero)));
+    }
+    if (_mm_movemask_pd(any) == 0) continue;
     int falling = 0, rising = 0, peaks = 0, dips = 0;
     for (int32_t pair = 0; pair < 4; pair += 2) {
       const __m128d before = _mm_loadu_pd(s + k + pair - 1);
