@@ -148,11 +148,9 @@ void RefineCandidate(std::span<const double> w, double& f0, double& score, doubl
   const double first_offset = (0 - half) / fs_d;
   const int32_t base = RoundHalfAway((t + first_offset) * fs_d + kPositionRoundingBias);
 
-  std::vector<int32_t>& positions = workspace.positions();
-  if (positions.size() < static_cast<size_t>(L)) positions.resize(static_cast<size_t>(L));
-  for (int32_t k = 0; k < L; ++k) positions[static_cast<size_t>(k)] = base + k;
-  const SegmentSpectra spectra = MeasureSegmentSpectra(w.data(), static_cast<int32_t>(w.size()), fs_d,
-                                                       positions.data(), L, t, dur, N, *workspace.spectra());
+  // The segment: positions base, base + 1, ..., base + L - 1.
+  const SegmentSpectra spectra =
+      MeasureSegmentSpectra(w.data(), static_cast<int32_t>(w.size()), fs_d, base, L, t, dur, N, *workspace.spectra());
 
   double weighted_frequency = 0.0, weighted_harmonic = 0.0, deviation = 0.0;
   for (int32_t h = 1; h <= H; ++h) {

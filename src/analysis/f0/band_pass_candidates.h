@@ -81,18 +81,16 @@ class CandidateCollector {
 // d = 1..3; blocks whose neighbour frame does not exist stay empty. Sets slots_used = 7 K.
 void AddNeighbourCandidates(int32_t F, int32_t K, CandidateTable& table);
 
-// Buffers of RefineCandidate kept for all the slots of one estimation: positions, the spectra
-// workspace with its FFT plans and last measurements, and the transform sizes met.
+// What RefineCandidate keeps for all the slots of one estimation: the spectra workspace with
+// its FFT plans and last measurements, and the transform sizes met.
 class CandidateRefinementWorkspace {
  public:
   InstantaneousSpectraWorkspace* spectra() { return spectra_.get(); }
-  std::vector<int32_t>& positions() { return positions_; }
   // The transform size of a segment of L samples, 2^(trunc(ln L / ln 2) + 2), remembered per L.
   int32_t TransformSize(int32_t L);
 
  private:
   InstantaneousSpectraWorkspaceOwner spectra_;
-  std::vector<int32_t> positions_;
   std::vector<int32_t> transform_sizes_;  // by L; 0 where not yet computed
 };
 

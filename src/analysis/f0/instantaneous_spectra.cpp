@@ -59,6 +59,13 @@ class TransformsRing {
   std::vector<std::unique_ptr<SpectraTransforms>> slots_;
 };
 
+// The 1-based positions of a segment's L samples: an array of them, or L consecutive ones.
+struct Positions {
+  const int32_t* values;  // null: first, first + 1, ...
+  int32_t first;
+  int32_t At(int32_t k) const { return values != nullptr ? values[k] : first + k; }
+};
+
 }  // namespace
 
 // One measurement and the transforms holding its spectra, kept so that a repeated measurement
@@ -72,15 +79,29 @@ struct CachedSpectra {
   double t = 0.0;
   double dur = 0.0;
   int32_t fft_size = 0;
+  int32_t count = 0;                // positions
+  bool consecutive = false;         // positions first, first + 1, ... rather than the array
+  int32_t first = 0;
   std::vector<int32_t> positions;
   SpectraTransforms* transforms = nullptr;
   uint64_t measurement = 0;
 
-  bool Matches(const double* x, int32_t n, double rate, const int32_t* p, int32_t L, double centre, double duration,
+  bool Matches(const double* x, int32_t n, double rate, const Positions& p, int32_t L, double centre, double duration,
                int32_t size) const {
     return transforms != nullptr && signal == x && transforms->measurement == measurement && length == n &&
-           fs == rate && t == centre && dur == duration && fft_size == size &&
-           positions.size() == static_cast<size_t>(L) && std::equal(positions.begin(), positions.end(), p);
+           fs == rate && t == centre && dur == duration && fft_size == size && count == L &&
+           consecutive == (p.values == nullptr) &&
+           (consecutive ? first == p.first : std::equal(positions.begin(), positions.end(), p.values));
+  }
+  void KeepPositions(const Positions& p, int32_t L) {
+    count = L;
+    consecutive = p.values == nullptr;
+    first = p.first;
+    if (consecutive) {
+      positions.clear();
+    } else {
+      positions.assign(p.values, p.values + L);
+    }
   }
 };
 
@@ -89,8 +110,8 @@ constexpr int32_t kCachedMeasurements = 8;
 class InstantaneousSpectraWorkspace {
  public:
   // The cached measurement equal to this one, or null.
-  const CachedSpectra* Find(const double* x, int32_t n, double fs, const int32_t* p, int32_t L, double t, double dur,
-                            int32_t size) const {
+  const CachedSpectra* Find(const double* x, int32_t n, double fs, const Positions& p, int32_t L, double t,
+                            double dur, int32_t size) const {
     for (const CachedSpectra& c : cache_)
       if (c.Matches(x, n, fs, p, L, t, dur, size)) return &c;
     return nullptr;
@@ -123,9 +144,13 @@ class InstantaneousSpectraWorkspace {
 
 namespace {
 
-// times[k] = (positions[k] - 1) / fs: the times of the 1-based positions.
-void FillPositionTimes(double fs, const int32_t* positions, int32_t L, double* times) {
-  for (int32_t k = 0; k < L; ++k) times[k] = (positions[k] - 1) / fs;
+// times[k] = (p_k - 1) / fs: the times of the 1-based positions.
+void FillPositionTimes(double fs, const Positions& positions, int32_t L, double* times) {
+  if (positions.values == nullptr) {
+    for (int32_t k = 0; k < L; ++k) times[k] = (positions.first + k - 1) / fs;
+    return;
+  }
+  for (int32_t k = 0; k < L; ++k) times[k] = (positions.values[k] - 1) / fs;
 }
 
 // Blackman window of duration dur centred at t, sampled at the times (p - 1) / fs of the
@@ -158,30 +183,32 @@ void FillNegatedWindowDerivative(const double* b, int32_t L, double* e) {
 
 // True when the first count positions are consecutive and inside the signal, so that no
 // position needs clamping.
-bool IsContiguousInside(const int32_t* positions, int32_t count, int32_t length) {
-  if (count <= 0 || positions[0] < 1 || positions[0] > length - count + 1) return false;
+bool IsContiguousInside(const Positions& positions, int32_t count, int32_t length) {
+  const int32_t first = positions.At(0);
+  if (count <= 0 || first < 1 || first > length - count + 1) return false;
+  if (positions.values == nullptr) return true;
   int32_t steps = 0;
-  for (int32_t k = 1; k < count; ++k) steps += positions[k] - positions[k - 1] == 1 ? 1 : 0;
+  for (int32_t k = 1; k < count; ++k) steps += positions.values[k] - positions.values[k - 1] == 1 ? 1 : 0;
   return steps == count - 1;
 }
 
 // The transforms' inputs: sample(k) * b[k] and sample(k) * e[k] for k < L, zeros up to the
 // transform size.
-void FillWeightedSegments(const double* x, int32_t length, const int32_t* positions, int32_t L, const double* b,
+void FillWeightedSegments(const double* x, int32_t length, const Positions& positions, int32_t L, const double* b,
                           const double* e, SpectraTransforms& transforms) {
   double* windowed = transforms.windowed->waveform;
   double* derivative = transforms.derivative->waveform;
   const int32_t size = transforms.windowed->size;
   const int32_t used = std::min(L, size);
   if (IsContiguousInside(positions, used, length)) {
-    const double* segment = x + (positions[0] - 1);
+    const double* segment = x + (positions.At(0) - 1);
     for (int32_t k = 0; k < used; ++k) {
       windowed[k] = segment[k] * b[k];
       derivative[k] = segment[k] * e[k];
     }
   } else if (length > 0) {
     for (int32_t k = 0; k < used; ++k) {
-      const double sample = x[std::clamp(positions[k] - 1, 0, length - 1)];
+      const double sample = x[std::clamp(positions.At(k) - 1, 0, length - 1)];
       windowed[k] = sample * b[k];
       derivative[k] = sample * e[k];
     }
@@ -200,7 +227,7 @@ void FillWeightedSegments(const double* x, int32_t length, const int32_t* positi
 }
 
 // b (room for 2 L values) holds the times of the positions on entry; e holds L values.
-SegmentSpectra MeasureWithTransforms(const double* x, int32_t length, const int32_t* positions, int32_t L, double t,
+SegmentSpectra MeasureWithTransforms(const double* x, int32_t length, const Positions& positions, int32_t L, double t,
                                      double dur, SpectraTransforms& transforms, double* b, double* e) {
   FillBlackmanWindow(L, t, dur, b);
   FillNegatedWindowDerivative(b, L, e);
@@ -217,10 +244,9 @@ void WritePowerAndCross(const SegmentSpectra& spectra, int32_t fft_size, double*
   }
 }
 
-}  // namespace
 
-SegmentSpectra MeasureSegmentSpectra(const double* x, int32_t length, double fs, const int32_t* positions, int32_t L,
-                                     double t, double dur, int32_t fft_size, InstantaneousSpectraWorkspace& workspace) {
+SegmentSpectra Measure(const double* x, int32_t length, double fs, const Positions& positions, int32_t L, double t,
+                       double dur, int32_t fft_size, InstantaneousSpectraWorkspace& workspace) {
   const int32_t window_length = std::max(L, 0);
   const bool cacheable = fft_size >= 2;
   if (cacheable) {
@@ -246,8 +272,20 @@ SegmentSpectra MeasureSegmentSpectra(const double* x, int32_t length, double fs,
   entry.t = t;
   entry.dur = dur;
   entry.fft_size = fft_size;
-  entry.positions.assign(positions, positions + window_length);
+  entry.KeepPositions(positions, window_length);
   return spectra;
+}
+
+}  // namespace
+
+SegmentSpectra MeasureSegmentSpectra(const double* x, int32_t length, double fs, const int32_t* positions, int32_t L,
+                                     double t, double dur, int32_t fft_size, InstantaneousSpectraWorkspace& workspace) {
+  return Measure(x, length, fs, Positions{positions, 0}, L, t, dur, fft_size, workspace);
+}
+
+SegmentSpectra MeasureSegmentSpectra(const double* x, int32_t length, double fs, int32_t first, int32_t L, double t,
+                                     double dur, int32_t fft_size, InstantaneousSpectraWorkspace& workspace) {
+  return Measure(x, length, fs, Positions{nullptr, first}, L, t, dur, fft_size, workspace);
 }
 
 void MeasureInstantaneousSpectra(const double* x, int32_t length, double fs, const int32_t* positions, int32_t L,
@@ -262,9 +300,10 @@ void MeasureInstantaneousSpectra(const double* x, int32_t length, double fs, con
   std::vector<double> b(2 * static_cast<size_t>(window_length));
   std::vector<double> e(static_cast<size_t>(window_length));
   SpectraTransforms transforms(fft_size);
-  FillPositionTimes(fs, positions, window_length, b.data());
+  const Positions list{positions, 0};
+  FillPositionTimes(fs, list, window_length, b.data());
   const SegmentSpectra spectra =
-      MeasureWithTransforms(x, length, positions, window_length, t, dur, transforms, b.data(), e.data());
+      MeasureWithTransforms(x, length, list, window_length, t, dur, transforms, b.data(), e.data());
   WritePowerAndCross(spectra, fft_size, power, cross);
 }
 

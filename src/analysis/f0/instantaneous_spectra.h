@@ -33,6 +33,9 @@ struct SegmentSpectra {
 // it). The spectra stay valid until the workspace measures again.
 SegmentSpectra MeasureSegmentSpectra(const double* x, int32_t length, double fs, const int32_t* positions, int32_t L,
                                      double t, double dur, int32_t fft_size, InstantaneousSpectraWorkspace& workspace);
+// The same for the L consecutive positions first, first + 1, ..., first + L - 1.
+SegmentSpectra MeasureSegmentSpectra(const double* x, int32_t length, double fs, int32_t first, int32_t L, double t,
+                                     double dur, int32_t fft_size, InstantaneousSpectraWorkspace& workspace);
 
 // The same measurement written out as P and Q (fft_size / 2 + 1 doubles each). workspace may
 // be null (buffers are then allocated per call).

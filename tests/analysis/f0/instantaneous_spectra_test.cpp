@@ -103,6 +103,27 @@ TEST(InstantaneousSpectraTest, PositionsOutsideTheSignalRepeatTheEndSamples) {
   }
 }
 
+TEST(InstantaneousSpectraTest, ConsecutivePositionsGiveTheBitsOfTheirArray) {
+  // Inside the signal, over either end (clamped positions), and repeated (answered from the
+  // workspace's last measurements).
+  const double fs = 8000.0;
+  const std::vector<double> x = Sine(210.0, fs, 3000);
+  InstantaneousSpectraWorkspaceOwner owner;
+  struct Case {
+    int32_t first, L, N;
+  } cases[] = {{1200, 243, 1024}, {-100, 243, 1024}, {2900, 243, 1024}, {1200, 243, 1024}, {1201, 243, 1024}};
+  for (const Case& c : cases) {
+    const double t = (c.first - 1 + (c.L - 1) / 2) / fs;
+    const Spectra array = Measure(x, fs, c.first, c.L, t, c.N, owner.get());
+    const SegmentSpectra consecutive = MeasureSegmentSpectra(x.data(), static_cast<int32_t>(x.size()), fs, c.first,
+                                                             c.L, t, c.L / fs, c.N, *owner.get());
+    for (int32_t k = 0; k <= c.N / 2; ++k) {
+      EXPECT_EQ(consecutive.Power(k), array.power[k]) << c.first << " bin " << k;
+      EXPECT_EQ(consecutive.Cross(k), array.cross[k]) << c.first << " bin " << k;
+    }
+  }
+}
+
 TEST(InstantaneousSpectraTest, SilenceHasZeroPowerAndCross) {
   const std::vector<double> x(1000, 0.0);
   const Spectra s = Measure(x, 8000.0, 100, 101, 0.02, 256, nullptr);
