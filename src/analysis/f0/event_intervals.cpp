@@ -90,29 +90,27 @@ void ScanEvents(const double* s, int32_t count, EventScan& scan) {
   // test, and each kind's events are located in position order.
   const __m128d zero = _mm_setzero_pd();
   for (; k + 5 <= count; k += 4) {
+    // Per pair of positions: the samples before and at them, and the differences into and out
+    // of them (d[k-1] and d[k]).
+    __m128d before[2], here[2], d_before[2], d_here[2];
+    for (int32_t pair = 0; pair < 2; ++pair) {
+      before[pair] = _mm_loadu_pd(s + k + 2 * pair - 1);
+      here[pair] = _mm_loadu_pd(s + k + 2 * pair);
+      d_before[pair] = _mm_sub_pd(here[pair], before[pair]);
+      d_here[pair] = _mm_sub_pd(_mm_loadu_pd(s + k + 2 * pair + 1), here[pair]);
+    }
     // Every event has a product previous * current <= 0: groups without one are passed first.
     __m128d any = zero;
-    for (int32_t pair = 0; pair < 4; pair += 2) {
-      const __m128d before = _mm_loadu_pd(s + k + pair - 1);
-      const __m128d here = _mm_loadu_pd(s + k + pair);
-      const __m128d after = _mm_loadu_pd(s + k + pair + 1);
-      const __m128d d_before = _mm_sub_pd(here, before);
-      const __m128d d_here = _mm_sub_pd(after, here);
-      any = _mm_or_pd(any, _mm_or_pd(_mm_cmple_pd(_mm_mul_pd(before, here), zero),
-                                     _mm_cmple_pd(_mm_mul_pd(d_before, d_here), zero)));
-    }
+    for (int32_t pair = 0; pair < 2; ++pair)
+      any = _mm_or_pd(any, _mm_or_pd(_mm_cmple_pd(_mm_mul_pd(before[pair], here[pair]), zero),
+                                     _mm_cmple_pd(_mm_mul_pd(d_before[pair], d_here[pair]), zero)));
     if (_mm_movemask_pd(any) == 0) continue;
     int falling = 0, rising = 0, peaks = 0, dips = 0;
-    for (int32_t pair = 0; pair < 4; pair += 2) {
-      const __m128d before = _mm_loadu_pd(s + k + pair - 1);
-      const __m128d here = _mm_loadu_pd(s + k + pair);
-      const __m128d after = _mm_loadu_pd(s + k + pair + 1);
-      const __m128d d_before = _mm_sub_pd(here, before);
-      const __m128d d_here = _mm_sub_pd(after, here);
-      falling |= FallingMask(before, here) << pair;
-      rising |= RisingMask(before, here) << pair;
-      peaks |= FallingMask(d_before, d_here) << pair;
-      dips |= RisingMask(d_before, d_here) << pair;
+    for (int32_t pair = 0; pair < 2; ++pair) {
+      falling |= FallingMask(before[pair], here[pair]) << (2 * pair);
+      rising |= RisingMask(before[pair], here[pair]) << (2 * pair);
+      peaks |= FallingMask(d_before[pair], d_here[pair]) << (2 * pair);
+      dips |= RisingMask(d_before[pair], d_here[pair]) << (2 * pair);
     }
     if ((falling | rising | peaks | dips) == 0) continue;
     const auto at = [k](int mask) { return k + __builtin_ctz(static_cast<unsigned>(mask)); };
