@@ -141,18 +141,20 @@ void ClearCachePaths(EngineHandle& handle) {
 
 // --- Paging -------------------------------------------------------------------------------
 
-// Reads rows first_row .. first_row + rows - 1 of a row file into rows 0 .. rows - 1 of page,
-// one read per row. Stops at the first short read; rows not read keep their content.
+// Reads rows first_row .. first_row + rows - 1 of a row file into rows 0 .. rows - 1 of page.
+// The page's rows are contiguous, so one unbuffered read fills them, straight from the file
+// into the page: what a read of one row after the other, stopping at the first short one,
+// leaves there too. A short read fills the rows before it and the start of the row it ends in;
+// rows not read keep their content.
 void ReadPageRows(const char* path, int32_t first_row, int32_t rows, RowArray& page) {
   File file = OpenFile(path, "rb");
-  if (!file) return;
+  if (!file || rows <= 0) return;
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
   const int32_t row_length = page.columns();
   const int64_t offset = static_cast<int64_t>(first_row) * row_length * static_cast<int64_t>(sizeof(double));
   if (!SeekFromStart(file.get(), offset)) return;
-  for (int32_t r = 0; r < rows; ++r) {
-    const std::span<double> row(page.row(r), static_cast<size_t>(row_length));
-    if (ReadDoubles(file.get(), row) < row.size()) return;
-  }
+  const std::span<double> values(page.row(0), static_cast<size_t>(rows) * static_cast<size_t>(row_length));
+  ReadDoubles(file.get(), values);
 }
 
 // Copies rows first_row .. first_row + rows - 1 of rows held in memory into page, as
