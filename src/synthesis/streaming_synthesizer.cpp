@@ -16,6 +16,14 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kUnvoicedPulseRate = 500.0;  // Hz, pacing of pulses in unvoiced stretches
 constexpr int32_t kLargestFftSize = 1 << 20;
 
+// kTwoPi = kTwoPiHigh + kTwoPiLow exactly: the high part keeps 27 significant bits, the low
+// part (below 2^-24) the remaining 21.
+constexpr double kTwoPiHigh = 0x1.921fb54p+2;
+constexpr double kTwoPiLow = 0x1.10b46p-28;
+static_assert(kTwoPiHigh + kTwoPiLow == kTwoPi && kTwoPi - kTwoPiHigh == kTwoPiLow);
+// Phases below this wrap in WrapPhase's exact steps; larger ones take std::fmod.
+constexpr double kLargestQuickWrap = 0x1p26;
+
 bool IsUsableFftSize(int32_t n) { return n >= 4 && n <= kLargestFftSize && (n & (n - 1)) == 0; }
 
 size_t At(int32_t index) { return static_cast<size_t>(index); }
@@ -158,6 +166,25 @@ void RenderPulsesOfBlock(RealtimeSynthesizer& synth) {
 
 RealtimeSynthesizer::~RealtimeSynthesizer() { ReleaseSynthesizer(*this); }
 
+// For Y = kTwoPi <= x < 2^26, fmod(x, Y) = x - m Y exactly, m = floor(x / Y). Every step below
+// is exact, so the result is the same double:
+// - n = trunc(fl(x / Y)) is m or m + 1: m is a double <= x / Y, so rounding keeps fl(x / Y)
+//   >= m, and x / Y < m + 1 rounds to at most m + 1. So 1 <= n < 2^24.
+// - n * kTwoPiHigh (24 + 27 bits) and n * kTwoPiLow (24 + 21 bits) are exact products.
+// - x >= 4 is a multiple of 2^-50, and so are both parts of Y. a = x - n kTwoPiHigh =
+//   (x - n Y) + n kTwoPiLow lies within (-Y, Y + 1), below 8 in magnitude: a multiple of 2^-50
+//   there has at most 53 significant bits, so the subtraction is exact; likewise
+//   r = a - n kTwoPiLow = x - n Y, in [-Y, Y).
+// - r < 0 means n = m + 1; then r + Y = x - m Y, in [0, Y), is again exact.
+// Below Y, fmod(x, Y) = x (also for -0). Negative, huge and non-finite phases take std::fmod.
+double WrapPhase(double x) {
+  if (!(x >= 0.0 && x < kLargestQuickWrap)) return std::fmod(x, kTwoPi);
+  if (x < kTwoPi) return x;
+  const double n = static_cast<double>(static_cast<int32_t>(x / kTwoPi));
+  const double r = (x - n * kTwoPiHigh) - n * kTwoPiLow;
+  return r < 0.0 ? r + kTwoPi : r;
+}
+
 int32_t SpanStart(const RealtimeSynthesizer& synth, int32_t frame_number) {
   return std::max(0, FrameBoundary(synth, frame_number - 1));
 }
@@ -248,9 +275,9 @@ void LocateFramePulses(RealtimeSynthesizer& synth, int32_t entry, double f0, int
 
   int32_t* pulses = synth.pulse_samples.data() + At(entry) * At(synth.max_span);
   int32_t count = 0;
-  double wrapped = std::fmod(phase[0], kTwoPi);
+  double wrapped = WrapPhase(phase[0]);
   for (int32_t j = 0; j < n; ++j) {
-    const double next_wrapped = std::fmod(phase[j + 1], kTwoPi);
+    const double next_wrapped = WrapPhase(phase[j + 1]);
     if (std::fabs(next_wrapped - wrapped) > kPi) pulses[count++] = RoundHalfAway(fs * (time[j] - 1.0 / fs));
     wrapped = next_wrapped;
   }

@@ -119,6 +119,9 @@ int32_t RenderBlock(RealtimeSynthesizer& synth);
 void ReleaseSynthesizer(RealtimeSynthesizer& synth);
 
 // Internal steps, exposed for tests.
+// std::fmod(phase, 2 pi) (2 pi as the double 6.283185307179586), computed in fewer steps where
+// that is exact.
+double WrapPhase(double phase);
 void LocateFramePulses(RealtimeSynthesizer& synth, int32_t entry, double f0, int32_t start, int32_t n);
 int32_t NextPulseSample(const RealtimeSynthesizer& synth);
 void ReleaseConsumedFrames(RealtimeSynthesizer& synth, double t);

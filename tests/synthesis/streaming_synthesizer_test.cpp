@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "dsp/gaussian_noise.h"
@@ -295,6 +297,49 @@ TEST(SynthesizerLimits, ReleaseIsSafeOnANeverCreatedAndOnAReleasedRecord) {
   ReleaseSynthesizer(synth);
   ReleaseSynthesizer(synth);
   EXPECT_EQ(RenderBlock(synth), 0);
+}
+
+// WrapPhase must give std::fmod's bits wherever it takes its own steps: around multiples of
+// 2 pi (where the quotient's rounding picks the wrong multiple), at the edges of the quick
+// range, and spread over it; and the special values fmod decides.
+TEST(WrapPhase, GivesTheBitsOfFmod) {
+  constexpr double kTwoPi = 6.283185307179586;
+  std::vector<double> phases = {0.0, -0.0, 1e-300, 5e-324, 3.0, std::nextafter(kTwoPi, 0.0), kTwoPi,
+                                std::nextafter(kTwoPi, 10.0), 2 * kTwoPi, 0x1p26, std::nextafter(0x1p26, 0.0),
+                                -1.0, -1e9, 1e300, std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(), std::nan("")};
+  const auto add_neighbours = [&phases](double x) {
+    double below = x, above = x;
+    for (int step = 0; step < 3; ++step) {
+      below = std::nextafter(below, 0.0);
+      above = std::nextafter(above, 1e300);
+      phases.push_back(below);
+      phases.push_back(above);
+    }
+    phases.push_back(x);
+  };
+  for (int64_t k = 1; k <= 20000; ++k) add_neighbours(static_cast<double>(k) * kTwoPi);
+  uint64_t state = 88172645463325252ull;
+  const auto next = [&state] {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 100000; ++i) {
+    const double k = static_cast<double>(next() % 10680707);  // multiples of 2 pi below 2^26
+    add_neighbours(k * kTwoPi);
+    phases.push_back(std::ldexp(static_cast<double>(next() >> 11), -53) * 0x1p26);  // uniform in [0, 2^26)
+    phases.push_back(std::exp2(static_cast<double>(next() % 2800) / 100.0 - 2.0));  // 0.25 to 2^26
+  }
+  for (double x : phases) {
+    const double expected = std::fmod(x, kTwoPi);
+    const double got = WrapPhase(x);
+    if (std::isnan(expected)) {
+      ASSERT_TRUE(std::isnan(got)) << x;
+      continue;
+    }
+    ASSERT_EQ(std::signbit(got), std::signbit(expected)) << std::hexfloat << x;
+    ASSERT_EQ(got, expected) << std::hexfloat << x;
+  }
 }
 
 }  // namespace
