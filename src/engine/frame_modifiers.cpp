@@ -149,16 +149,21 @@ int32_t ReadableFrames(const EngineHandle& handle, int32_t host_frames) {
   return static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>({handle.frame_count, host_frames, track})));
 }
 
-void CopyFrameRows(EngineHandle& handle, int32_t frame) {
+bool CopyFrameRowsTo(EngineHandle& handle, int32_t frame, double* spectrum, double* aperiodicity) {
   LoadFramePage(handle, frame);
   const int32_t row = frame - handle.page_start;
   if (handle.page_start < 0 || row < 0 || row >= handle.spectrum_page.rows() || row >= handle.aperiodicity_page.rows()) {
-    return;  // the page could not be placed: the previous rows stay
+    return false;
   }
   const int32_t length = RowLength(handle);
-  std::copy(handle.spectrum_page.row(row), handle.spectrum_page.row(row) + length, handle.spectrum_row.begin());
-  std::copy(handle.aperiodicity_page.row(row), handle.aperiodicity_page.row(row) + length,
-            handle.aperiodicity_row.begin());
+  std::copy(handle.spectrum_page.row(row), handle.spectrum_page.row(row) + length, spectrum);
+  std::copy(handle.aperiodicity_page.row(row), handle.aperiodicity_page.row(row) + length, aperiodicity);
+  return true;
+}
+
+void CopyFrameRows(EngineHandle& handle, int32_t frame) {
+  // When the page could not be placed, the previous rows stay.
+  CopyFrameRowsTo(handle, frame, handle.spectrum_row.data(), handle.aperiodicity_row.data());
 }
 
 double EditedF0(double f0, int32_t source_pitch, int32_t target_pitch) {
