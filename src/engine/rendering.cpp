@@ -67,7 +67,7 @@ void DeliverCarry(EngineHandle& handle, Request& request) {
 
 // Copies the finished block; the part beyond the request is carried.
 void DeliverBlock(EngineHandle& handle, Request& request) {
-  const double* block = handle.synthesizer.buffer.data();
+  const double* block = FinishedBlock(handle.synthesizer);
   const int32_t k = std::min(handle.block_size, request.count - request.filled);
   double* out = request.out + 2 * At(request.filled);
   for (int32_t j = 0; j < k; ++j) out[2 * j] = out[2 * j + 1] = block[j];

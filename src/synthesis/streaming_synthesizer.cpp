@@ -66,7 +66,7 @@ void AllocateRing(RealtimeSynthesizer& synth) {
 void AllocateWorkArrays(RealtimeSynthesizer& synth) {
   const size_t n = At(synth.fft_size);
   const size_t half_plus_one = n / 2 + 1;
-  synth.buffer.assign(n + 2 * At(synth.block_size), 0.0);
+  synth.buffer.assign(n + (2 + At(kSynthesizerWindowSlack)) * At(synth.block_size), 0.0);
   synth.pulse_response.assign(n, 0.0);
   synth.dc_window.assign(n / 2, 0.0);
   synth.span_times.assign(At(synth.max_span) + 1, 0.0);
@@ -129,20 +129,33 @@ void SkipEntriesWithoutPulses(RealtimeSynthesizer& synth) {
   }
 }
 
+int32_t WindowSize(const RealtimeSynthesizer& synth) { return synth.fft_size + 2 * synth.block_size; }
+
+// Moves the output window on by one block: the finished block leaves it and a block of zeros
+// enters at its end. Pulses add to the window's first fft_size / 2 + block_size samples only
+// (see OverlapAddPulse), so its last block and everything after it in the buffer are zeros.
 void ShiftBuffer(RealtimeSynthesizer& synth) {
+  const int32_t block = synth.block_size;
+  const int32_t window = WindowSize(synth);
+  if (synth.buffer_start + block + window <= static_cast<int32_t>(synth.buffer.size())) {
+    synth.buffer_start += block;
+    return;
+  }
   double* buffer = synth.buffer.data();
-  const int32_t moved = synth.fft_size + synth.block_size;
-  for (int32_t i = 0; i < moved; ++i) buffer[i] = buffer[i + synth.block_size];
+  const double* kept = buffer + synth.buffer_start + block;
+  std::copy(kept, kept + (window - block), buffer);
+  std::fill(synth.buffer.begin() + (window - block), synth.buffer.end(), 0.0);
+  synth.buffer_start = 0;
 }
 
 // Adds the pulse response at pulse position p: response sample j lands on output sample
 // p - fft_size / 2 + 1 + j; what would land before the current block is discarded.
 void OverlapAddPulse(RealtimeSynthesizer& synth, int32_t p) {
   const int32_t offset = p - synth.fft_size / 2 - synth.rendered_samples + 1;
-  const int32_t buffer_size = static_cast<int32_t>(synth.buffer.size());
+  const int32_t buffer_size = WindowSize(synth);
   const int32_t first = std::max(0, -offset);
   const int32_t last = std::min(synth.fft_size, buffer_size - offset);
-  double* buffer = synth.buffer.data();
+  double* buffer = synth.buffer.data() + synth.buffer_start;
   const double* response = synth.pulse_response.data();
   for (int32_t j = first; j < last; ++j) buffer[j + offset] += response[j];
 }
@@ -225,6 +238,7 @@ void ResetSynthesizer(RealtimeSynthesizer& synth) {
   synth.pulse_index = 0;
   synth.rendered_samples = 0;
   std::fill(synth.buffer.begin(), synth.buffer.end(), 0.0);
+  synth.buffer_start = 0;
   BuildDcWindow(synth);
   synth.shape_cache.filled = false;
 }
@@ -327,6 +341,7 @@ void ReleaseSynthesizer(RealtimeSynthesizer& synth) {
   synth.created = false;
   synth.head = synth.release_cursor = synth.pulse_cursor = 0;
   synth.rendered_samples = synth.last_pulse = 0;
+  synth.buffer_start = 0;
   synth.frame_counter = -1;
   for (std::vector<double>* array : {&synth.buffer, &synth.dc_window, &synth.voicing, &synth.pulse_response,
                                      &synth.span_times, &synth.span_f0, &synth.span_phase, &synth.pulse_envelope,

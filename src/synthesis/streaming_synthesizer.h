@@ -27,6 +27,7 @@
 namespace quenra3 {
 
 constexpr int32_t kSynthesizerRingCapacity = 100;
+constexpr int32_t kSynthesizerWindowSlack = 16;  // blocks
 
 // Responses shared by consecutive pulses that read the same, unchanged rows: the envelope E,
 // the squared aperiodicity ratio A, the periodic response and the two minimum-phase noise
@@ -58,7 +59,12 @@ struct RealtimeSynthesizer {
   int32_t ring_capacity = kSynthesizerRingCapacity;
   int32_t fft_size = 0;
   bool created = false;  // CreateSynthesizer succeeded with usable arguments
-  std::vector<double> buffer;  // fft_size + 2 * block_size; first block_size samples = the finished block
+  // The output window of fft_size + 2 * block_size samples starts at buffer_start; its first
+  // block_size samples are the finished block (FinishedBlock). The window moves on one block
+  // per RenderBlock through a buffer of kSynthesizerWindowSlack more blocks, beyond the window
+  // all zero, and is moved back to the start when it reaches the end.
+  std::vector<double> buffer;
+  int32_t buffer_start = 0;
   int32_t pulse_cursor = 0;
   int32_t pulse_index = 0;
   std::vector<double> dc_window;  // fft_size / 2, sums to 1
@@ -113,8 +119,12 @@ void CreateSynthesizer(RealtimeSynthesizer& synth, int32_t sample_rate, double f
                        int32_t fft_size);
 void ResetSynthesizer(RealtimeSynthesizer& synth);
 void PushFrame(RealtimeSynthesizer& synth, double f0, const double* spectrum_row, const double* aperiodicity_row);
-// Returns 1 and leaves the block in the first block_size samples of buffer, or 0.
+// Returns 1 and leaves the block in FinishedBlock, or 0.
 int32_t RenderBlock(RealtimeSynthesizer& synth);
+// The block_size samples RenderBlock finished last (zeros before the first).
+inline const double* FinishedBlock(const RealtimeSynthesizer& synth) {
+  return synth.buffer.data() + synth.buffer_start;
+}
 // Safe on a record that was never created and on one already released.
 void ReleaseSynthesizer(RealtimeSynthesizer& synth);
 

@@ -198,7 +198,7 @@ std::vector<double> RenderSequence(RealtimeSynthesizer& synth, const std::vector
       rows.aperiodicity[k] = 0.05 + 0.9 * static_cast<double>(k) / static_cast<double>(rows.spectrum.size());
     }
     PushFrame(synth, f0[i], rows.spectrum.data(), rows.aperiodicity.data());
-    while (RenderBlock(synth) == 1) out.insert(out.end(), synth.buffer.begin(), synth.buffer.begin() + kBlock);
+    while (RenderBlock(synth) == 1) out.insert(out.end(), FinishedBlock(synth), FinishedBlock(synth) + kBlock);
   }
   return out;
 }
@@ -255,7 +255,7 @@ TEST(SynthesizerLimits, PulseSpacingBeyondFftSizeStaysInsideTheBuffers) {
   std::vector<double> out;
   for (int32_t i = 0; i < 200; ++i) {
     PushFrame(synth, 20.0, rows.spectrum.data(), rows.aperiodicity.data());
-    while (RenderBlock(synth) == 1) out.insert(out.end(), synth.buffer.begin(), synth.buffer.begin() + kBlock);
+    while (RenderBlock(synth) == 1) out.insert(out.end(), FinishedBlock(synth), FinishedBlock(synth) + kBlock);
   }
   ASSERT_GT(out.size(), 10000u);
   double energy = 0.0;
