@@ -37,7 +37,9 @@ void FoldCepstrum(ComplexValue* q, int32_t n) {
 
 }  // namespace
 
-void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace) {
+void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace) { MinimumPhaseFromLog(workspace, workspace.result_spectrum); }
+
+void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace, ComplexValue* out) {
   const int32_t n = workspace.size;
   const int32_t half = n / 2;
   double* log_amplitude = workspace.log_amplitude;
@@ -61,8 +63,8 @@ void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace) {
   Exp(std::span<const double>(amplitude, bins), std::span<double>(amplitude, bins));
   SinCos(std::span<const double>(sine, bins), std::span<double>(sine, bins), std::span<double>(cosine, bins));
   for (int32_t i = 0; i <= half; ++i) {
-    result[i].re = cosine[i] * amplitude[i];
-    result[i].im = sine[i] * amplitude[i];
+    out[i].re = cosine[i] * amplitude[i];
+    out[i].im = sine[i] * amplitude[i];
   }
 }
 

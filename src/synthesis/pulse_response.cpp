@@ -84,13 +84,15 @@ double PulseVoicing(const RealtimeSynthesizer& synth, int32_t p) {
   return synth.voicing[At(e) * At(synth.max_span) + At(std::clamp(index, 0, length - 1))];
 }
 
-// Minimum-phase filter of the noise: from E for an unvoiced pulse, from A * E otherwise.
-void ComputeNoiseFilter(RealtimeSynthesizer& synth, const double* envelope, const double* aperiodicity, bool voiced) {
+// Minimum-phase filter of the noise into filter (n/2 + 1 values): from E for an unvoiced
+// pulse, from A * E otherwise.
+void ComputeNoiseFilter(RealtimeSynthesizer& synth, const double* envelope, const double* aperiodicity, bool voiced,
+                        ComplexValue* filter) {
   const int32_t half = synth.fft_size / 2;
   double* log_amplitude = synth.min_phase.log_amplitude;
   for (int32_t k = 0; k <= half; ++k) log_amplitude[k] = voiced ? aperiodicity[k] * envelope[k] + kPowerFloor : envelope[k];
   HalfLogInPlace(log_amplitude, half);
-  MinimumPhaseFromLog(synth.min_phase);
+  MinimumPhaseFromLog(synth.min_phase, filter);
 }
 
 // Filters the noise spectrum of forward_transform by filter; the waveform (not yet centred)
@@ -140,7 +142,7 @@ void ComputePulseDirectly(RealtimeSynthesizer& synth, const PulseRows& rows, dou
   const std::span<const double> a(aperiodicity, At(n / 2 + 1));
   BuildHarmonicResponse(synth, e, a, voicing, synth.periodic_part);
   DrawNoiseBurst(synth, burst);
-  ComputeNoiseFilter(synth, envelope, aperiodicity, voicing != 0.0);
+  ComputeNoiseFilter(synth, envelope, aperiodicity, voicing != 0.0, synth.min_phase.result_spectrum);
   FilterNoiseBurst(synth, synth.min_phase.result_spectrum);
   CombineParts(synth, spacing, HasPeriodicPart(voicing, aperiodicity) ? synth.periodic_part.data() : nullptr);
 }
@@ -174,8 +176,7 @@ const ComplexValue* CachedNoiseFilter(RealtimeSynthesizer& synth, bool voiced) {
   PulseShapeCache& cache = synth.shape_cache;
   std::vector<ComplexValue>& filter = cache.noise_filter[voiced ? 1 : 0];
   if (!cache.has_noise_filter[voiced ? 1 : 0]) {
-    ComputeNoiseFilter(synth, cache.envelope.data(), cache.aperiodicity.data(), voiced);
-    std::copy(synth.min_phase.result_spectrum, synth.min_phase.result_spectrum + filter.size(), filter.begin());
+    ComputeNoiseFilter(synth, cache.envelope.data(), cache.aperiodicity.data(), voiced, filter.data());
     cache.has_noise_filter[voiced ? 1 : 0] = true;
   }
   return filter.data();
@@ -228,8 +229,7 @@ void BuildHarmonicResponse(RealtimeSynthesizer& synth, std::span<const double> e
   double* log_amplitude = synth.min_phase.log_amplitude;
   for (int32_t k = 0; k <= half; ++k) log_amplitude[k] = (1.0 - aperiodicity[At(k)]) * envelope[At(k)] + kPowerFloor;
   HalfLogInPlace(log_amplitude, half);
-  MinimumPhaseFromLog(synth.min_phase);
-  std::copy(synth.min_phase.result_spectrum, synth.min_phase.result_spectrum + half + 1, synth.inverse_transform.spectrum);
+  MinimumPhaseFromLog(synth.min_phase, synth.inverse_transform.spectrum);
   ExecuteFftPlan(synth.inverse_transform.plan);
   SwapHalves(synth.inverse_transform.waveform, n, out.data());
   // Remove the DC with a Hann-shaped bump over the second half.
@@ -250,7 +250,9 @@ void DrawNoiseBurst(RealtimeSynthesizer& synth, int32_t noise_length) {
   }
   const double mean = sum / length;
   for (int32_t i = 0; i < length; ++i) waveform[i] -= mean;
-  std::fill(waveform + length, waveform + n, 0.0);
+  // Beyond the last burst the waveform holds zeros still: the transform never writes its input.
+  std::fill(waveform + length, waveform + std::max(length, std::min(synth.noise_extent, n)), 0.0);
+  synth.noise_extent = length;
   ExecuteFftPlan(synth.forward_transform.plan);
 }
 

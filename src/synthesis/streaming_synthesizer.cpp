@@ -222,6 +222,7 @@ void CreateSynthesizer(RealtimeSynthesizer& synth, int32_t sample_rate, double f
   synth.min_phase = CreateMinimumPhaseWorkspace(fft_size);
   synth.inverse_transform = CreateInverseRealFftWorkspace(fft_size);
   synth.forward_transform = CreateRealFftWorkspace(fft_size);
+  synth.noise_extent = fft_size;
 }
 
 void ResetSynthesizer(RealtimeSynthesizer& synth) {

@@ -91,6 +91,8 @@ struct RealtimeSynthesizer {
   MinimumPhaseWorkspace min_phase;
   InverseRealFftWorkspace inverse_transform;
   RealFftWorkspace forward_transform;
+  // Leading samples of forward_transform.waveform that may be nonzero: the rest holds zeros.
+  int32_t noise_extent = 0;
 
   // Scratch of pulse placement (max_span + 1 each) and of one pulse (fft_size each).
   std::vector<double> span_times;

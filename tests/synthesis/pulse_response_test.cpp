@@ -88,7 +88,7 @@ TEST_F(PulseResponseTest, NoPeriodicPartWhenUnvoicedOrAperiodicAtDc) {
 }
 
 TEST_F(PulseResponseTest, NoiseBurstHasZeroMeanAndIsFollowedByZeros) {
-  for (const int32_t length : {1, 88, 300, kN}) {
+  for (const int32_t length : {1, 88, 300, kN, 300, 1, 88}) {
     DrawNoiseBurst(synth_, length);
     const double* w = synth_.forward_transform.waveform;
     const double sum = std::accumulate(w, w + length, 0.0);
