@@ -37,7 +37,9 @@ void FoldCepstrum(ComplexValue* q, int32_t n) {
 
 }  // namespace
 
-void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace) { MinimumPhaseFromLog(workspace, workspace.result_spectrum); }
+void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace) {
+  MinimumPhaseFromLog(workspace, workspace.result_spectrum);
+}
 
 void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace, ComplexValue* out) {
   const int32_t n = workspace.size;
