@@ -98,6 +98,24 @@ TEST_F(PulseResponseTest, NoiseBurstHasZeroMeanAndIsFollowedByZeros) {
   }
 }
 
+// The burst draws the generator's values in one go: exactly those of GaussianNoise() calls,
+// less their mean, and the generator is left where the calls leave it.
+TEST_F(PulseResponseTest, NoiseBurstIsTheGeneratorsSequenceLessItsMean) {
+  for (const int32_t length : {1, 2, 301, kN}) {
+    const NoiseGeneratorState start = GaussianNoiseState();
+    std::vector<double> expected(static_cast<size_t>(length));
+    double sum = 0.0;
+    for (double& v : expected) sum += (v = GaussianNoise());
+    const NoiseGeneratorState end = GaussianNoiseState();
+    for (double& v : expected) v -= sum / length;
+    GaussianNoiseState() = start;
+    DrawNoiseBurst(synth_, length);
+    for (int32_t i = 0; i < length; ++i) ASSERT_EQ(synth_.forward_transform.waveform[i], expected[static_cast<size_t>(i)]);
+    const NoiseGeneratorState after = GaussianNoiseState();
+    EXPECT_TRUE(after.x == end.x && after.y == end.y && after.z == end.z && after.w == end.w) << length;
+  }
+}
+
 TEST_F(PulseResponseTest, BurstLongerThanTheTransformIsLimitedToIt) {
   synth_.forward_transform.waveform[0] = 0.0;
   DrawNoiseBurst(synth_, 5 * kN);
