@@ -70,7 +70,7 @@ void AllocateWorkArrays(RealtimeSynthesizer& synth) {
   synth.pulse_response.assign(n, 0.0);
   synth.dc_window.assign(n / 2, 0.0);
   synth.span_times.assign(At(synth.max_span) + 1, 0.0);
-  synth.span_f0.assign(At(synth.max_span) + 1, 0.0);
+  synth.span_phase_steps.assign(At(synth.max_span) + 1, 0.0);
   synth.span_phase.assign(At(synth.max_span) + 1, 0.0);
   synth.pulse_envelope.assign(n, 0.0);
   synth.pulse_aperiodicity.assign(n, 0.0);
@@ -275,17 +275,17 @@ void LocateFramePulses(RealtimeSynthesizer& synth, int32_t entry, double f0, int
   const double voiced0 = synth.previous_f0 != 0.0 ? 1.0 : 0.0;
   const double voiced1 = f0 != 0.0 ? 1.0 : 0.0;
   double* time = synth.span_times.data();
-  double* f0_at = synth.span_f0.data();
+  double* step = synth.span_phase_steps.data();
   double* phase = synth.span_phase.data();
   double* voicing = synth.voicing.data() + At(entry) * At(synth.max_span);
   for (int32_t i = 0; i < n; ++i) {
     time[i] = static_cast<double>(start + i) / fs;
-    f0_at[i] = InterpolateTwoPoints(t0, t1, synth.previous_f0, f0, time[i]);
+    const double f0_at = InterpolateTwoPoints(t0, t1, synth.previous_f0, f0, time[i]);
     voicing[i] = InterpolateTwoPoints(t0, t1, voiced0, voiced1, time[i]) > 0.5 ? 1.0 : 0.0;
-    if (voicing[i] == 0.0) f0_at[i] = kUnvoicedPulseRate;
+    step[i] = ((voicing[i] == 0.0 ? kUnvoicedPulseRate : f0_at) * kTwoPi) / fs;
   }
   phase[0] = synth.previous_phase;
-  for (int32_t i = 1; i <= n; ++i) phase[i] = phase[i - 1] + (f0_at[i - 1] * kTwoPi) / fs;
+  for (int32_t i = 1; i <= n; ++i) phase[i] = phase[i - 1] + step[i - 1];
   synth.previous_phase = phase[n];
 
   int32_t* pulses = synth.pulse_samples.data() + At(entry) * At(synth.max_span);
@@ -345,8 +345,8 @@ void ReleaseSynthesizer(RealtimeSynthesizer& synth) {
   synth.buffer_start = 0;
   synth.frame_counter = -1;
   for (std::vector<double>* array : {&synth.buffer, &synth.dc_window, &synth.voicing, &synth.pulse_response,
-                                     &synth.span_times, &synth.span_f0, &synth.span_phase, &synth.pulse_envelope,
-                                     &synth.pulse_aperiodicity, &synth.periodic_part,
+                                     &synth.span_times, &synth.span_phase_steps, &synth.span_phase,
+                                     &synth.pulse_envelope, &synth.pulse_aperiodicity, &synth.periodic_part,
                                      &synth.stream_spectrum_row, &synth.stream_aperiodicity_row}) {
     std::vector<double>().swap(*array);
   }

@@ -96,7 +96,7 @@ struct RealtimeSynthesizer {
 
   // Scratch of pulse placement (max_span + 1 each) and of one pulse (fft_size each).
   std::vector<double> span_times;
-  std::vector<double> span_f0;
+  std::vector<double> span_phase_steps;  // phase increment of each sample: 2 pi F0 / fs
   std::vector<double> span_phase;
   std::vector<double> pulse_envelope;
   std::vector<double> pulse_aperiodicity;
