@@ -1,5 +1,7 @@
 #include "synthesis/pulse_response.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -89,6 +91,26 @@ PulseRows RowsAroundPulse(const RealtimeSynthesizer& synth, double t) {
   return rows;
 }
 
+// E = |r| and A = ClampAperiodicity(ra)^2 for bins 0 .. half, two bins per SSE2 register. With
+// the operands in this order minpd and maxpd are std::min(kHighest, v) and std::max(kLowest, .)
+// exactly (a NaN gives the upper limit), and clearing the sign bit is std::fabs.
+void RowsOfOneFrame(const double* r, const double* ra, int32_t half, double* envelope, double* aperiodicity) {
+  const __m128d magnitude_bits = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+  const __m128d lowest = _mm_set1_pd(kLowestAperiodicity);
+  const __m128d highest = _mm_set1_pd(kHighestAperiodicity);
+  int32_t k = 0;
+  for (; k + 1 <= half; k += 2) {
+    _mm_storeu_pd(envelope + k, _mm_and_pd(_mm_loadu_pd(r + k), magnitude_bits));
+    const __m128d a = _mm_max_pd(_mm_min_pd(_mm_loadu_pd(ra + k), highest), lowest);
+    _mm_storeu_pd(aperiodicity + k, _mm_mul_pd(a, a));
+  }
+  for (; k <= half; ++k) {
+    envelope[k] = std::fabs(r[k]);
+    const double a = ClampAperiodicity(ra[k]);
+    aperiodicity[k] = a * a;
+  }
+}
+
 // E and A of the pulse, bins 0 .. n/2, interpolated between the two frames.
 void InterpolatePulseRows(const PulseRows& rows, int32_t half, double* envelope, double* aperiodicity) {
   const double* r = rows.spectrum;
@@ -96,16 +118,14 @@ void InterpolatePulseRows(const PulseRows& rows, int32_t half, double* envelope,
   const double* ra = rows.aperiodicity;
   const double* sa = rows.next_aperiodicity;
   const double frac = rows.frac;
+  if (rows.on_frame) {
+    RowsOfOneFrame(r, ra, half, envelope, aperiodicity);
+    return;
+  }
   for (int32_t k = 0; k <= half; ++k) {
-    if (rows.on_frame) {
-      envelope[k] = std::fabs(r[k]);
-      const double a = ClampAperiodicity(ra[k]);
-      aperiodicity[k] = a * a;
-    } else {
-      envelope[k] = std::fabs(r[k]) * (1 - frac) + std::fabs(s[k]) * frac;
-      const double a = ClampAperiodicity(ra[k]) * (1 - frac) + ClampAperiodicity(sa[k]) * frac;
-      aperiodicity[k] = a * a;
-    }
+    envelope[k] = std::fabs(r[k]) * (1 - frac) + std::fabs(s[k]) * frac;
+    const double a = ClampAperiodicity(ra[k]) * (1 - frac) + ClampAperiodicity(sa[k]) * frac;
+    aperiodicity[k] = a * a;
   }
 }
 
