@@ -128,17 +128,10 @@ constexpr double kStoredFramePeriodMs = 5.0;
 constexpr int32_t kLargestStoredRate = 1536000;
 constexpr int32_t kSmallestStoredFftSize = 16;
 constexpr int32_t kLargestStoredFftSize = 65536;
-// From this rate up, the output position PositionOfFrame(i) lies more than 0.4995 frames from
-// the edges of frame i (half a frame less at most one sample of 200 / rate frames, plus the
-// engine's 1e-4-sample tolerance), so the engine's truncation of position * 200 / rate, with
-// its few roundings, gives frame i.
-constexpr int32_t kLowestDirectTrackRate = 400;
-
-uint64_t Le64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+// From this rate up, PositionOfFrame(i), the last sample at or before the middle of frame i,
+// lies less than one sample (200 / rate <= 0.2 frames) before that middle, so the engine's
+// frame of the position, trunc((position + 1e-4) * 200 / rate) with its few roundings, is i.
+constexpr int32_t kLowestDirectTrackRate = 1000;
 
 // Up to `bytes` bytes from the start of the file at path (fewer when it is shorter); false
 // when it cannot be opened or read.
