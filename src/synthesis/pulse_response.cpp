@@ -30,40 +30,6 @@ void HalfLogInPlace(double* v, int32_t half) {
   for (double& x : values) x = 0.5 * x;
 }
 
-// One step of the noise generator (see gaussian_noise.h) is w' = G(w) ^ H(x), then (x, y, z, w)
-// becomes (y, z, w, w'), with G(v) = v ^ (v >> 19) and H(v) = t ^ (t >> 8), t = v ^ (v << 11).
-// G is linear and its own inverse on 32 bits (the shifts by 19 cancel, v >> 38 is 0), so two
-// steps give w1 = G(w) ^ H(x) and w2 = w ^ G(H(x)) ^ H(y): w2 is one exclusive or away from w,
-// which halves the chain of dependent operations the twelve steps of a value wait for.
-constexpr double kNoiseScale = 0x1p-28;  // GaussianNoise's scale of the sum
-uint32_t NoiseShiftG(uint32_t v) { return v ^ (v >> 19); }
-uint32_t NoiseShiftH(uint32_t v) {
-  const uint32_t t = v ^ (v << 11);
-  return t ^ (t >> 8);
-}
-
-// out[0 .. n) = n successive GaussianNoise() values, the generator left as those calls leave it.
-void DrawGaussianNoise(double* out, int32_t n) {
-  NoiseGeneratorState& state = GaussianNoiseState();
-  uint32_t x = state.x, y = state.y, z = state.z, w = state.w;
-  for (int32_t i = 0; i < n; ++i) {
-    uint32_t sum = 0;
-    for (int step = 0; step < 12; step += 2) {
-      const uint32_t hx = NoiseShiftH(x);
-      const uint32_t w1 = NoiseShiftG(w) ^ hx;
-      const uint32_t w2 = w ^ (NoiseShiftG(hx) ^ NoiseShiftH(y));
-      x = z;
-      y = w;
-      z = w1;
-      w = w2;
-      sum += w1 >> 4;
-      sum += w2 >> 4;
-    }
-    out[i] = static_cast<double>(sum) * kNoiseScale - 6.0;
-  }
-  state = NoiseGeneratorState{x, y, z, w};
-}
-
 double ClampAperiodicity(double v) { return std::max(kLowestAperiodicity, std::min(kHighestAperiodicity, v)); }
 
 // Rows around a pulse: the frame at or before it (current) and the one after (next).
@@ -326,9 +292,11 @@ void DrawNoiseBurst(RealtimeSynthesizer& synth, int32_t noise_length) {
   const int32_t n = synth.fft_size;
   const int32_t length = std::clamp(noise_length, 1, n);
   double* waveform = synth.forward_transform.waveform;
-  DrawGaussianNoise(waveform, length);
   double sum = 0.0;
-  for (int32_t i = 0; i < length; ++i) sum += waveform[i];
+  for (int32_t i = 0; i < length; ++i) {
+    waveform[i] = GaussianNoise();
+    sum += waveform[i];
+  }
   const double mean = sum / length;
   for (int32_t i = 0; i < length; ++i) waveform[i] -= mean;
   // Beyond the last burst the waveform holds zeros still: the transform never writes its input.
