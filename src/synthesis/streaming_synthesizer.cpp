@@ -1,5 +1,7 @@
 #include "synthesis/streaming_synthesizer.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -72,6 +74,7 @@ void AllocateWorkArrays(RealtimeSynthesizer& synth) {
   synth.span_times.assign(At(synth.max_span) + 1, 0.0);
   synth.span_phase_steps.assign(At(synth.max_span) + 1, 0.0);
   synth.span_phase.assign(At(synth.max_span) + 1, 0.0);
+  synth.span_wrapped_phase.assign(At(synth.max_span) + 1, 0.0);
   synth.pulse_envelope.assign(n, 0.0);
   synth.pulse_aperiodicity.assign(n, 0.0);
   synth.periodic_part.assign(n, 0.0);
@@ -198,6 +201,28 @@ double WrapPhase(double x) {
   return r < 0.0 ? r + kTwoPi : r;
 }
 
+void WrapPhases(const double* phase, int32_t count, double* wrapped) {
+  const __m128d two_pi = _mm_set1_pd(kTwoPi);
+  const __m128d high = _mm_set1_pd(kTwoPiHigh);
+  const __m128d low = _mm_set1_pd(kTwoPiLow);
+  const __m128d limit = _mm_set1_pd(kLargestQuickWrap);
+  int32_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    const __m128d x = _mm_loadu_pd(phase + i);
+    if (_mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(x, two_pi), _mm_cmplt_pd(x, limit))) != 3) {
+      wrapped[i] = WrapPhase(phase[i]);
+      wrapped[i + 1] = WrapPhase(phase[i + 1]);
+      continue;
+    }
+    // Both lanes take WrapPhase's quick steps, with the same operations.
+    const __m128d n = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_div_pd(x, two_pi)));
+    const __m128d r = _mm_sub_pd(_mm_sub_pd(x, _mm_mul_pd(n, high)), _mm_mul_pd(n, low));
+    const __m128d negative = _mm_cmplt_pd(r, _mm_setzero_pd());
+    _mm_storeu_pd(wrapped + i, _mm_or_pd(_mm_and_pd(negative, _mm_add_pd(r, two_pi)), _mm_andnot_pd(negative, r)));
+  }
+  for (; i < count; ++i) wrapped[i] = WrapPhase(phase[i]);
+}
+
 int32_t SpanStart(const RealtimeSynthesizer& synth, int32_t frame_number) {
   return std::max(0, FrameBoundary(synth, frame_number - 1));
 }
@@ -290,11 +315,10 @@ void LocateFramePulses(RealtimeSynthesizer& synth, int32_t entry, double f0, int
 
   int32_t* pulses = synth.pulse_samples.data() + At(entry) * At(synth.max_span);
   int32_t count = 0;
-  double wrapped = WrapPhase(phase[0]);
+  double* wrapped = synth.span_wrapped_phase.data();
+  WrapPhases(phase, n + 1, wrapped);
   for (int32_t j = 0; j < n; ++j) {
-    const double next_wrapped = WrapPhase(phase[j + 1]);
-    if (std::fabs(next_wrapped - wrapped) > kPi) pulses[count++] = RoundHalfAway(fs * (time[j] - 1.0 / fs));
-    wrapped = next_wrapped;
+    if (std::fabs(wrapped[j + 1] - wrapped[j]) > kPi) pulses[count++] = RoundHalfAway(fs * (time[j] - 1.0 / fs));
   }
   synth.pulse_counts[At(entry)] = count;
   if (count > 0) synth.last_pulse = pulses[count - 1];
@@ -346,8 +370,8 @@ void ReleaseSynthesizer(RealtimeSynthesizer& synth) {
   synth.frame_counter = -1;
   for (std::vector<double>* array : {&synth.buffer, &synth.dc_window, &synth.voicing, &synth.pulse_response,
                                      &synth.span_times, &synth.span_phase_steps, &synth.span_phase,
-                                     &synth.pulse_envelope, &synth.pulse_aperiodicity, &synth.periodic_part,
-                                     &synth.stream_spectrum_row, &synth.stream_aperiodicity_row}) {
+                                     &synth.span_wrapped_phase, &synth.pulse_envelope, &synth.pulse_aperiodicity,
+                                     &synth.periodic_part,                                     &synth.stream_spectrum_row, &synth.stream_aperiodicity_row}) {
     std::vector<double>().swap(*array);
   }
   std::vector<int32_t>().swap(synth.frame_numbers);

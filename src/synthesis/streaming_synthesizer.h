@@ -98,6 +98,7 @@ struct RealtimeSynthesizer {
   std::vector<double> span_times;
   std::vector<double> span_phase_steps;  // phase increment of each sample: 2 pi F0 / fs
   std::vector<double> span_phase;
+  std::vector<double> span_wrapped_phase;
   std::vector<double> pulse_envelope;
   std::vector<double> pulse_aperiodicity;
   std::vector<double> periodic_part;
@@ -134,6 +135,9 @@ void ReleaseSynthesizer(RealtimeSynthesizer& synth);
 // std::fmod(phase, 2 pi) (2 pi as the double 6.283185307179586), computed in fewer steps where
 // that is exact.
 double WrapPhase(double phase);
+// wrapped[i] = WrapPhase(phase[i]) for i < count, two phases per SSE2 register where both
+// take its quick steps.
+void WrapPhases(const double* phase, int32_t count, double* wrapped);
 void LocateFramePulses(RealtimeSynthesizer& synth, int32_t entry, double f0, int32_t start, int32_t n);
 int32_t NextPulseSample(const RealtimeSynthesizer& synth);
 void ReleaseConsumedFrames(RealtimeSynthesizer& synth, double t);

@@ -299,7 +299,7 @@ TEST(SynthesizerLimits, ReleaseIsSafeOnANeverCreatedAndOnAReleasedRecord) {
   EXPECT_EQ(RenderBlock(synth), 0);
 }
 
-// WrapPhase must give std::fmod's bits wherever it takes its own steps: around multiples of
+// WrapPhase and WrapPhases must give std::fmod's bits wherever it takes its own steps: around multiples of
 // 2 pi (where the quotient's rounding picks the wrong multiple), at the edges of the quick
 // range, and spread over it; and the special values fmod decides.
 TEST(WrapPhase, GivesTheBitsOfFmod) {
@@ -330,15 +330,24 @@ TEST(WrapPhase, GivesTheBitsOfFmod) {
     phases.push_back(std::ldexp(static_cast<double>(next() >> 11), -53) * 0x1p26);  // uniform in [0, 2^26)
     phases.push_back(std::exp2(static_cast<double>(next() % 2800) / 100.0 - 2.0));  // 0.25 to 2^26
   }
-  for (double x : phases) {
+  if (phases.size() % 2 == 0) phases.push_back(1.0);
+  // WrapPhases over the whole list (an odd count, special values paired with ordinary ones)
+  // and over it shifted by one, so that every value meets another partner.
+  std::vector<double> batch(phases.size()), shifted(phases.size() - 1);
+  WrapPhases(phases.data(), static_cast<int32_t>(phases.size()), batch.data());
+  WrapPhases(phases.data() + 1, static_cast<int32_t>(shifted.size()), shifted.data());
+  ASSERT_EQ(phases.size() % 2, 1u);
+  for (size_t i = 0; i < phases.size(); ++i) {
+    const double x = phases[i];
     const double expected = std::fmod(x, kTwoPi);
-    const double got = WrapPhase(x);
-    if (std::isnan(expected)) {
-      ASSERT_TRUE(std::isnan(got)) << x;
-      continue;
+    for (const double got : {WrapPhase(x), batch[i], i > 0 ? shifted[i - 1] : batch[i]}) {
+      if (std::isnan(expected)) {
+        ASSERT_TRUE(std::isnan(got)) << x;
+        continue;
+      }
+      ASSERT_EQ(std::signbit(got), std::signbit(expected)) << std::hexfloat << x;
+      ASSERT_EQ(got, expected) << std::hexfloat << x;
     }
-    ASSERT_EQ(std::signbit(got), std::signbit(expected)) << std::hexfloat << x;
-    ASSERT_EQ(got, expected) << std::hexfloat << x;
   }
 }
 
