@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
@@ -28,8 +29,9 @@ void PrepareWarpedAxes(EngineHandle& handle, double ratio) {
   for (int32_t k = 0; k <= half; ++k) {
     handle.warped_axis[At(k)] = k * ratio / n * fs;
     handle.linear_axis[At(k)] = k / n * fs;
-    handle.log_spectrum[At(k)] = Log(handle.spectrum_row[At(k)]);
   }
+  const auto bins = At(half + 1);
+  Log(std::span<const double>(handle.spectrum_row.data(), bins), std::span<double>(handle.log_spectrum.data(), bins));
 }
 
 // Above trunc(fft_size * ratio / 2) the shifted envelope would need values beyond the Nyquist
@@ -85,7 +87,8 @@ void ShiftFormants(EngineHandle& handle, int32_t shift_cents) {
   PrepareWarpedAxes(handle, ratio);
   InterpolateLinear(handle.warped_axis.data(), handle.log_spectrum.data(), length, handle.linear_axis.data(), length,
                     handle.warped_log_spectrum.data());
-  for (int32_t k = 0; k < length; ++k) handle.spectrum_row[At(k)] = Exp(handle.warped_log_spectrum[At(k)]);
+  Exp(std::span<const double>(handle.warped_log_spectrum.data(), At(length)),
+      std::span<double>(handle.spectrum_row.data(), At(length)));
   if (ratio < 1) HoldTopBins(handle, ratio);
 }
 
