@@ -98,9 +98,9 @@ void PushFrameForPosition(EngineHandle& handle, const Request& request, int32_t 
   const FrameEdit pitch = ChoosePitchRecord(request.host, request.item, i, host_frames, own);
   const double f0 = EditedF0(handle.f0_track[At(i)], pitch.source_pitch, pitch.target_pitch);
   // Queued frames read the synthesizer's own copy, which SynthesizeW cannot overwrite. A frame
-  // without formant and aperiodicity edits goes there straight from its page. (The page of a
-  // readable frame is always placed, so the work rows, which only the edits read, need not
-  // hold it; the fallback below keeps the behaviour for a page that is not.)
+  // without formant and aperiodicity edits goes there straight from its page: the work rows
+  // are read by the edits only (and SynthesizeW fills its own). A readable frame's page is
+  // always placed; were it not, the work rows would go to the synthesizer, as with edits.
   RealtimeSynthesizer& synth = handle.synthesizer;
   double* spectrum = synth.stream_spectrum_row.data();
   double* aperiodicity = synth.stream_aperiodicity_row.data();
