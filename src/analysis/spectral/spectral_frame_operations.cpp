@@ -12,6 +12,7 @@
 #endif
 
 #include "analysis/spectral/noise_lanes.h"
+#include "analysis/spectral/smoothing_lanes.h"
 #include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
@@ -376,11 +377,15 @@ const SpectralScratch::SmoothingEdges& SmoothingEdgesOf(int32_t fs, int32_t fft_
   const double inverse_size = ExactInverse(fft_size);
   const double origin = -(margin - 0.5) * fs / fft_size;
   const double step = static_cast<double>(fs) / fft_size;
-  for (int32_t k = 0; k <= half; ++k) {
-    const double lower_edge = k * inverse_size * fs - width_hz * 0.5;
-    const double upper_edge = lower_edge + width_hz;
-    edges.lower[static_cast<size_t>(k)] = (lower_edge - origin) / step;
-    edges.upper[static_cast<size_t>(k)] = (upper_edge - origin) / step;
+  if (SmoothingLanesAvailable()) {
+    SmoothingEdgesLanes(fs, inverse_size, width_hz, origin, step, edges.lower.data(), edges.upper.data(), half + 1);
+  } else {
+    for (int32_t k = 0; k <= half; ++k) {
+      const double lower_edge = k * inverse_size * fs - width_hz * 0.5;
+      const double upper_edge = lower_edge + width_hz;
+      edges.lower[static_cast<size_t>(k)] = (lower_edge - origin) / step;
+      edges.upper[static_cast<size_t>(k)] = (upper_edge - origin) / step;
+    }
   }
   edges.sample_rate = fs;
   edges.fft_size = fft_size;
@@ -576,6 +581,14 @@ void SmoothSpectrum(std::span<const double> input, int32_t fs, int32_t fft_size,
 
   const std::span<const double> grid(integral.data(), integral.size());
   const SpectralScratch::SmoothingEdges& edges = SmoothingEdgesOf(fs, fft_size, width_hz, margin, scratch);
+  // Both sequences of positions are non-decreasing: their ends tell whether every position
+  // has both grid neighbours inside the integral.
+  const double limit = static_cast<double>(extended_length) - 1.0;
+  if (SmoothingLanesAvailable() && edges.lower[0] > -1.0 && edges.upper[0] > -1.0 &&
+      edges.lower[static_cast<size_t>(half)] < limit && edges.upper[static_cast<size_t>(half)] < limit) {
+    return SmoothedBinsLanes(integral.data(), edges.lower.data(), edges.upper.data(), width_hz, output.data(),
+                             half + 1);
+  }
   constexpr int32_t kBlock = 64;
   double difference[kBlock];
   for (int32_t begin = 0; begin <= half; begin += kBlock) {
