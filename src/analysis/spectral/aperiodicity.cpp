@@ -7,6 +7,7 @@
 
 #include "analysis/analysis_progress.h"
 #include "analysis/spectral/band_aperiodicity.h"
+#include "analysis/spectral/spectral_lanes.h"
 #include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
@@ -147,8 +148,8 @@ void EstimateAperiodicity(const double* samples, int32_t sample_count, int32_t s
     double* row = aperiodicity[j];
     InterpolateLinear(coarse_frequencies.data(), coarse_values.data(), band_count + 2, output_frequencies.data(),
                       row_length, row);
-    for (int32_t k = 0; k < row_length; ++k) row[k] = row[k] / 20.0;
     const std::span<double> levels(row, static_cast<size_t>(row_length));
+    Divided(row, 20.0, levels);
     Exp10(levels, levels);
   }
 }

@@ -11,6 +11,7 @@
 #define QUENRA3_SSE2_BLOCKS 1
 #endif
 
+#include "analysis/spectral/spectral_lanes.h"
 #include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
 
@@ -78,7 +79,7 @@ void NumeratorTransforms(int32_t length, int32_t fft_size, RealFftWorkspace& wor
 void NumeratorOfSegment(const double* segment, int32_t length, double norm, int32_t fft_size,
                         RealFftWorkspace& workspace, std::span<double> result, BandAperiodicityScratch& scratch) {
   double* waveform = workspace.waveform;
-  for (int32_t n = 0; n < length; ++n) waveform[n] = segment[n] / norm;
+  Divided(segment, norm, std::span<double>(waveform, static_cast<size_t>(length)));
   ClearBeyond(workspace, fft_size, length, scratch);
   NumeratorTransforms(length, fft_size, workspace, result, scratch);
 }
@@ -349,7 +350,7 @@ void GroupDelayNumerator(std::span<const double> samples, int32_t fs, int32_t ff
 void GroupDelayResidual(std::span<const double> numerator, std::span<const double> power, int32_t fs,
                         int32_t fft_size, std::span<double> residual, double f, BandAperiodicityScratch& scratch) {
   const std::span<double> trend(scratch.trend.data(), HalfLength(fft_size));
-  for (int32_t k = 0; k <= fft_size / 2; ++k) residual[k] = numerator[k] / power[k];
+  Quotients(numerator.data(), power.data(), residual.first(HalfLength(fft_size)));
   SmoothSpectrum(residual, fs, fft_size, residual, f / 2.0, scratch.frame);
   SmoothSpectrum(residual, fs, fft_size, trend, f, scratch.frame);
   for (int32_t k = 0; k <= fft_size / 2; ++k) residual[k] = residual[k] - trend[k];

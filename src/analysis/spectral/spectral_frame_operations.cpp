@@ -12,7 +12,7 @@
 #endif
 
 #include "analysis/spectral/noise_lanes.h"
-#include "analysis/spectral/smoothing_lanes.h"
+#include "analysis/spectral/spectral_lanes.h"
 #include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
@@ -21,7 +21,6 @@ namespace quenra3 {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kSegmentNoiseLevel = 1e-12;     // amplitude of the noise floor of a segment
 constexpr double kCentreOffsetSamples = 0.001;  // nudges a centre that falls on a half sample
 constexpr double kHannPeriods = 1.5;            // half-width of the normalised Hann segment, periods
@@ -377,7 +376,7 @@ const SpectralScratch::SmoothingEdges& SmoothingEdgesOf(int32_t fs, int32_t fft_
   const double inverse_size = ExactInverse(fft_size);
   const double origin = -(margin - 0.5) * fs / fft_size;
   const double step = static_cast<double>(fs) / fft_size;
-  if (SmoothingLanesAvailable()) {
+  if (SpectralLanesAvailable()) {
     SmoothingEdgesLanes(fs, inverse_size, width_hz, origin, step, edges.lower.data(), edges.upper.data(), half + 1);
   } else {
     for (int32_t k = 0; k <= half; ++k) {
@@ -441,13 +440,13 @@ int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs
     std::span<double> window = Ensure(scratch.window, length);
     // The cosines of the right half in one batch, then mirrored.
     const std::span<double> right = window.subspan(static_cast<size_t>(half_width), static_cast<size_t>(half_width) + 1);
-    for (int32_t n = 0; n <= half_width; ++n) right[n] = n / kHannPeriods / fs * kPi * f0;
+    WindowPhases(1.0, kHannPeriods, fs, f0, 0, right);
     Cos(right, right);
     FillSymmetric(window, [&](int32_t n) { return 0.5 * right[n] + 0.5; });
     double energy = 0.0;
     for (int32_t k = 0; k < length; ++k) energy += window[k] * window[k];
     const double norm = std::sqrt(energy);
-    for (int32_t k = 0; k < length; ++k) window[k] /= norm;
+    Divided(window.data(), norm, window);
     scratch.window_sum = WindowSum(window);
     scratch.window_key = key;
   }
@@ -471,10 +470,8 @@ const double* SegmentCosinesOf(int32_t fs, double f0, double periods, int32_t co
   }
   if (cosines.count < count) {
     if (cosines.values.size() < static_cast<size_t>(count)) cosines.values.resize(static_cast<size_t>(count));
-    for (int32_t m = cosines.count; m < count; ++m) {
-      cosines.values[static_cast<size_t>(m)] = 2.0 * m / periods / fs * kPi * f0;
-    }
     const std::span<double> missing(cosines.values.data() + cosines.count, static_cast<size_t>(count - cosines.count));
+    WindowPhases(2.0, periods, fs, f0, cosines.count, missing);
     Cos(missing, missing);
     cosines.count = count;
   }
@@ -584,7 +581,7 @@ void SmoothSpectrum(std::span<const double> input, int32_t fs, int32_t fft_size,
   // Both sequences of positions are non-decreasing: their ends tell whether every position
   // has both grid neighbours inside the integral.
   const double limit = static_cast<double>(extended_length) - 1.0;
-  if (SmoothingLanesAvailable() && edges.lower[0] > -1.0 && edges.upper[0] > -1.0 &&
+  if (SpectralLanesAvailable() && edges.lower[0] > -1.0 && edges.upper[0] > -1.0 &&
       edges.lower[static_cast<size_t>(half)] < limit && edges.upper[static_cast<size_t>(half)] < limit) {
     return SmoothedBinsLanes(integral.data(), edges.lower.data(), edges.upper.data(), width_hz, output.data(),
                              half + 1);

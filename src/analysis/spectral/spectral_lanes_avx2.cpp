@@ -1,5 +1,6 @@
-// The four-lane smoothing loops in 256-bit registers, compiled for AVX2 and chosen at run time.
-#include "analysis/spectral/smoothing_lanes.h"
+// The four-lane loops of the spectral estimators in 256-bit registers, compiled for AVX2 and
+// chosen at run time.
+#include "analysis/spectral/spectral_lanes.h"
 
 #include "dsp/processor_features.h"
 
@@ -12,7 +13,7 @@ namespace quenra3 {
 
 #if QUENRA3_SMOOTHING_LANES
 
-bool SmoothingLanesAvailable() { return Avx2PathEnabled(); }
+bool SpectralLanesAvailable() { return Avx2PathEnabled(); }
 
 __attribute__((target("avx2"))) void SmoothingEdgesLanes(int32_t fs, double inverse_size, double width_hz,
                                                          double origin, double step, double* lower, double* upper,
@@ -75,9 +76,45 @@ __attribute__((target("avx2"))) void SmoothedBinsLanes(const double* y, const do
   for (; i < count; ++i) out[i] = (at(upper[i]) - at(lower[i])) / width_hz;
 }
 
+__attribute__((target("avx2"))) void QuotientsLanes(const double* a, const double* b, double* out, int32_t count) {
+  int32_t i = 0;
+  for (; i + 4 <= count; i += 4) _mm256_storeu_pd(out + i, _mm256_div_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
+  for (; i < count; ++i) out[i] = a[i] / b[i];
+}
+
+__attribute__((target("avx2"))) void DividedLanes(const double* a, double divisor, double* out, int32_t count) {
+  const __m256d d = _mm256_set1_pd(divisor);
+  int32_t i = 0;
+  for (; i + 4 <= count; i += 4) _mm256_storeu_pd(out + i, _mm256_div_pd(_mm256_loadu_pd(a + i), d));
+  for (; i < count; ++i) out[i] = a[i] / divisor;
+}
+
+__attribute__((target("avx2"))) void WindowPhasesLanes(double scale, double periods, int32_t fs, double f0,
+                                                       int32_t first, double* out, int32_t count) {
+  constexpr double kPi = 3.141592653589793;
+  const __m256d factor = _mm256_set1_pd(scale);
+  const __m256d length = _mm256_set1_pd(periods);
+  const __m256d rate = _mm256_set1_pd(static_cast<double>(fs));
+  const __m256d pi = _mm256_set1_pd(kPi);
+  const __m256d frequency = _mm256_set1_pd(f0);
+  int32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d m = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(first + i), _mm_setr_epi32(0, 1, 2, 3)));
+    const __m256d phase = _mm256_div_pd(_mm256_div_pd(_mm256_mul_pd(factor, m), length), rate);
+    _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_mul_pd(phase, pi), frequency));
+  }
+  for (; i < count; ++i) out[i] = scale * (first + i) / periods / fs * kPi * f0;
+}
+
 #else
 
-bool SmoothingLanesAvailable() { return false; }
+bool SpectralLanesAvailable() { return false; }
+
+void QuotientsLanes(const double*, const double*, double*, int32_t) {}
+
+void DividedLanes(const double*, double, double*, int32_t) {}
+
+void WindowPhasesLanes(double, double, int32_t, double, int32_t, double*, int32_t) {}
 
 void SmoothingEdgesLanes(int32_t, double, double, double, double, double*, double*, int32_t) {}
 
