@@ -82,7 +82,8 @@ void EstimateEnvelopeFrame(std::span<const double> samples, int32_t fs, int32_t 
   RealFftWorkspace& forward = *workspace.forward;
   const std::span<double> waveform(forward.waveform, static_cast<size_t>(fft_size));
   const int32_t half = fft_size / 2;
-  const int32_t length = ExtractNormalizedHannSegment(samples, fs, f, t, waveform, workspace.scratch);
+  // The noise floor's values are drawn with the segment's, right after them.
+  const int32_t length = ExtractNormalizedHannSegment(samples, fs, f, t, waveform, workspace.scratch, half + 1);
   std::fill(waveform.begin() + length, waveform.end(), 0.0);
   workspace.forward.Execute();
   for (int32_t k = 0; k <= half; ++k) {
@@ -92,9 +93,7 @@ void EstimateEnvelopeFrame(std::span<const double> samples, int32_t fs, int32_t 
   const std::span<double> power = waveform.first(static_cast<size_t>(half) + 1);
   FoldBelowF0(power, fs, fft_size, f, workspace.scratch);
   SmoothSpectrum(power, fs, fft_size, power, (f + f) / kSegmentPeriods, workspace.scratch);
-  std::vector<double>& noise = workspace.scratch.noise;
-  if (noise.size() < power.size()) noise.resize(power.size());
-  DrawGaussianNoise(noise.data(), half + 1);
+  const double* noise = workspace.scratch.noise.data() + length;
   for (int32_t k = 0; k <= half; ++k) power[k] += std::fabs(noise[k]) * kPowerFloorScale;
   ApplyCepstralLifter(fs, fft_size, workspace, f, lifter_coefficient);
 }

@@ -281,12 +281,15 @@ void RemoveWindowedMean(std::span<const double> window, double window_sum, doubl
 
 // Shared by both extractions: reads the clamped samples around t, weights them with
 // the window, adds the noise floor and removes the windowed mean. window_sum is the sum of
-// the window in index order. The noise is drawn first, one value per sample in index order.
+// the window in index order. The noise is drawn first, one value per sample in index order,
+// and further_draws values after them in the same run (left in noise_buffer after the
+// segment's).
 void FillWindowedSegment(std::span<const double> samples, int32_t fs, double t, std::span<const double> window,
-                         double window_sum, std::span<double> out, std::vector<double>& noise_buffer) {
+                         double window_sum, std::span<double> out, std::vector<double>& noise_buffer,
+                         int32_t further_draws = 0) {
   const int32_t length = static_cast<int32_t>(window.size());
-  const std::span<double> noise = Ensure(noise_buffer, length);
-  DrawGaussianNoise(noise.data(), length);
+  const std::span<double> noise = Ensure(noise_buffer, length + further_draws);
+  DrawGaussianNoise(noise.data(), length + further_draws);
   FillProducts(samples, fs, t, window, noise.data(), out.data());
   RemoveWindowedMean(window, window_sum, out.data());
 }
@@ -432,7 +435,7 @@ void DrawGaussianNoise(double* out, int32_t n) {
 }
 
 int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs, double f0, double t,
-                                     std::span<double> out, SpectralScratch& scratch) {
+                                     std::span<double> out, SpectralScratch& scratch, int32_t further_draws) {
   const int32_t half_width = RoundHalfAway(fs * kHannPeriods / f0);
   const int32_t length = 2 * half_width + 1;
   const SpectralScratch::WindowKey key{kNormalizedHannShape, fs, f0, kHannPeriods};
@@ -451,14 +454,12 @@ int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs
     scratch.window_key = key;
   }
   FillWindowedSegment(samples, fs, t, std::span<const double>(scratch.window.data(), static_cast<size_t>(length)),
-                      scratch.window_sum, out, scratch.noise);
+                      scratch.window_sum, out, scratch.noise, further_draws);
   return length;
 }
 
 namespace {
 
-// Builds the window of ExtractWindowedSegment in scratch unless it already holds it; returns
-// its length 2H + 1.
 // cosines.values[0 .. count - 1] for fs, f0 and periods, computing only the entries missing.
 const double* SegmentCosinesOf(int32_t fs, double f0, double periods, int32_t count,
                                SpectralScratch::SegmentCosines& cosines) {
@@ -467,6 +468,7 @@ const double* SegmentCosinesOf(int32_t fs, double f0, double periods, int32_t co
     cosines.f0 = f0;
     cosines.periods = periods;
     cosines.count = 0;
+    cosines.doubled_count = 0;
   }
   if (cosines.count < count) {
     if (cosines.values.size() < static_cast<size_t>(count)) cosines.values.resize(static_cast<size_t>(count));
@@ -478,25 +480,67 @@ const double* SegmentCosinesOf(int32_t fs, double f0, double periods, int32_t co
   return cosines.values.data();
 }
 
+// cosines.doubled[0 .. count - 1] = cos(theta_2n), after SegmentCosinesOf: the entries of even
+// m already there are taken, the others computed from the phase of 4.0 n, the same number as
+// 2.0 m for m = 2n. The odd m above H, which no window reads, are never computed.
+const double* DoubledCosinesOf(int32_t fs, double f0, double periods, int32_t count,
+                               SpectralScratch::SegmentCosines& cosines) {
+  if (cosines.doubled_count < count) {
+    if (cosines.doubled.size() < static_cast<size_t>(count)) cosines.doubled.resize(static_cast<size_t>(count));
+    const int32_t taken = std::min(count, (cosines.count + 1) / 2);
+    for (int32_t n = cosines.doubled_count; n < taken; ++n) cosines.doubled[n] = cosines.values[2 * static_cast<size_t>(n)];
+    const int32_t first = std::max(taken, cosines.doubled_count);
+    const std::span<double> missing(cosines.doubled.data() + first, static_cast<size_t>(count - first));
+    WindowPhases(4.0, periods, fs, f0, first, missing);
+    Cos(missing, missing);
+    cosines.doubled_count = count;
+  }
+  return cosines.doubled.data();
+}
+
+int32_t SegmentHalfWidth(int32_t fs, double f0, double periods) {
+  return RoundHalfAway(static_cast<double>(fs) * periods / f0 * 0.5);
+}
+
 // Builds the window of ExtractWindowedSegment in scratch unless it already holds it, taking
-// the phase cosines from cosines; returns its length 2H + 1.
-int32_t EnsureSegmentWindow(int32_t fs, WindowKind kind, double f0, double periods, SpectralScratch& scratch,
-                            SpectralScratch::SegmentCosines& cosines) {
-  const int32_t half_width = RoundHalfAway(static_cast<double>(fs) * periods / f0 * 0.5);
+// the phase cosines from cosines. Returns true when it built one: its window_sum is then
+// still to be formed.
+bool BuildSegmentWindow(int32_t fs, WindowKind kind, double f0, double periods, SpectralScratch& scratch,
+                        SpectralScratch::SegmentCosines& cosines) {
+  const int32_t half_width = SegmentHalfWidth(fs, f0, periods);
   const int32_t length = 2 * half_width + 1;
   const bool hann = kind == HannWindow;
   const SpectralScratch::WindowKey key{hann ? HannWindow : BlackmanWindow, fs, f0, periods};
-  if (!(scratch.window_key == key) || scratch.window.size() < static_cast<size_t>(length)) {
-    // 0.5 cos(theta) + 0.5, or 0.42 + 0.5 cos(theta) + 0.08 cos(2 theta), at theta_n.
-    const double* c = SegmentCosinesOf(fs, f0, periods, hann ? half_width + 1 : 2 * half_width + 1, cosines);
-    std::span<double> window = Ensure(scratch.window, length);
-    FillSymmetric(window, [&](int32_t n) {
-      return hann ? 0.5 * c[n] + 0.5 : 0.42 + 0.5 * c[n] + 0.08 * c[2 * n];
-    });
-    scratch.window_sum = WindowSum(window);
-    scratch.window_key = key;
+  if (scratch.window_key == key && scratch.window.size() >= static_cast<size_t>(length)) return false;
+  // 0.5 cos(theta) + 0.5, or 0.42 + 0.5 cos(theta) + 0.08 cos(2 theta), at theta_n.
+  const double* c = SegmentCosinesOf(fs, f0, periods, half_width + 1, cosines);
+  const double* d = hann ? c : DoubledCosinesOf(fs, f0, periods, half_width + 1, cosines);
+  std::span<double> window = Ensure(scratch.window, length);
+  FillSymmetric(window, [&](int32_t n) { return hann ? 0.5 * c[n] + 0.5 : 0.42 + 0.5 * c[n] + 0.08 * d[n]; });
+  scratch.window_key = key;
+  return true;
+}
+
+// BuildSegmentWindow with its sum; returns the window's length 2H + 1.
+int32_t EnsureSegmentWindow(int32_t fs, WindowKind kind, double f0, double periods, SpectralScratch& scratch,
+                            SpectralScratch::SegmentCosines& cosines) {
+  const int32_t length = 2 * SegmentHalfWidth(fs, f0, periods) + 1;
+  if (BuildSegmentWindow(fs, kind, f0, periods, scratch, cosines)) {
+    scratch.window_sum = WindowSum(std::span<const double>(scratch.window.data(), static_cast<size_t>(length)));
   }
   return length;
+}
+
+// The window sums of two windows of one length, side by side, each in index order.
+void FormWindowSums(SpectralScratch& first, SpectralScratch& second, int32_t length) {
+  double sum_first = 0.0;
+  double sum_second = 0.0;
+  for (int32_t k = 0; k < length; ++k) {
+    sum_first += first.window[static_cast<size_t>(k)];
+    sum_second += second.window[static_cast<size_t>(k)];
+  }
+  first.window_sum = sum_first;
+  second.window_sum = sum_second;
 }
 
 }  // namespace
@@ -512,7 +556,7 @@ int32_t ExtractWindowedSegment(std::span<const double> samples, int32_t fs, Wind
 void ExtractWindowedSegments(std::span<const double> samples, int32_t fs, double f0, double periods,
                              std::span<SegmentRequest> requests, std::vector<double>& noise_buffer) {
   // Every segment has the length of f0 and periods.
-  const int32_t length = 2 * RoundHalfAway(static_cast<double>(fs) * periods / f0 * 0.5) + 1;
+  const int32_t length = 2 * SegmentHalfWidth(fs, f0, periods) + 1;
   const int32_t count = static_cast<int32_t>(requests.size());
   const std::span<double> noise = Ensure(noise_buffer, length * count);
   DrawGaussianNoise(noise.data(), length * count);
@@ -523,9 +567,29 @@ void ExtractWindowedSegments(std::span<const double> samples, int32_t fs, double
       if (requests[i].scratch == requests[j].scratch && requests[i].kind != requests[j].kind) windows_coexist = false;
     }
   }
+  if (windows_coexist) {
+    // Every window first, then the sums of those built (two of them side by side).
+    SpectralScratch* built[2] = {};
+    int32_t built_count = 0;
+    for (int32_t i = 0; i < count; ++i) {
+      SegmentRequest& request = requests[i];
+      request.length = length;
+      if (!BuildSegmentWindow(fs, request.kind, f0, periods, *request.scratch, requests[0].scratch->cosines)) continue;
+      if (built_count == 2) {
+        request.scratch->window_sum = WindowSum(std::span<const double>(request.scratch->window.data(), length));
+      } else {
+        built[built_count++] = request.scratch;
+      }
+    }
+    if (built_count == 2) FormWindowSums(*built[0], *built[1], length);
+    if (built_count == 1) built[0]->window_sum = WindowSum(std::span<const double>(built[0]->window.data(), length));
+  }
   for (int32_t i = 0; i < count; ++i) {
     SegmentRequest& request = requests[i];
-    request.length = EnsureSegmentWindow(fs, request.kind, f0, periods, *request.scratch, requests[0].scratch->cosines);
+    if (!windows_coexist) {
+      request.length =
+          EnsureSegmentWindow(fs, request.kind, f0, periods, *request.scratch, requests[0].scratch->cosines);
+    }
     const std::span<const double> window(request.scratch->window.data(), static_cast<size_t>(length));
     FillProducts(samples, fs, request.t, window, noise.data() + static_cast<size_t>(i) * length, request.out);
     if (!windows_coexist) RemoveWindowedMean(window, request.scratch->window_sum, request.out);
