@@ -196,28 +196,46 @@ int32_t TakeLargest(std::span<double> power, int32_t peak_count, double* peaks, 
   // The candidates are the bins at or above an estimated threshold, which is lowered until
   // they number at least count (at the lowest key every bin is one).
   int32_t found = 0;
+  int64_t estimate = 0;
   for (int32_t rank = count * 3 / (2 * kSampleStride) + 2; found < count; rank *= 2) {
-    found = GatherCandidates(power, EstimateThreshold(power, rank), candidates);
+    estimate = EstimateThreshold(power, rank);
+    found = GatherCandidates(power, estimate, candidates);
   }
-  // The candidate keys ascending: the count largest end them, the count-th largest is the
-  // threshold, and of the keys equal to it the lowest bins stay in the sum.
-  for (int32_t i = 0; i < found; ++i) keys[i] = KeyOf(power[static_cast<size_t>(candidates[i])]);
+  // The keys above the estimate, ascending. When fewer than count lie above it, the estimate
+  // is the count-th largest key itself and the largest values end with those keys; otherwise
+  // the count-th largest is among them. Of the keys equal to it, the lowest bins stay in the
+  // sum.
+  int32_t above = 0;
+  for (int32_t i = 0; i < found; ++i) {
+    const int64_t key = KeyOf(power[static_cast<size_t>(candidates[i])]);
+    keys[above] = key;
+    above += key > estimate ? 1 : 0;
+  }
   if (scratch.sorted_keys.size() < power.size()) scratch.sorted_keys.resize(power.size());
   int64_t* sorted = scratch.sorted_keys.data();
-  SortKeys(keys, found, sorted);
-  const int64_t threshold = sorted[found - count];
-  int32_t kept_ties = 0;
-  for (int32_t i = found - count - 1; i >= 0 && sorted[i] == threshold; --i) ++kept_ties;
+  SortKeys(keys, above, sorted);
+  int64_t threshold = estimate;
+  int32_t kept_ties = found - count;  // all candidates not above the estimate equal it
+  if (above >= count) {
+    threshold = sorted[above - count];
+    kept_ties = 0;
+    for (int32_t i = above - count - 1; i >= 0 && sorted[i] == threshold; --i) ++kept_ties;
+    for (int32_t i = 0; i < count; ++i) peaks[i] = std::bit_cast<double>(sorted[above - count + i]);
+  } else {
+    const int32_t ties = count - above;
+    for (int32_t i = 0; i < ties; ++i) peaks[i] = std::bit_cast<double>(threshold);
+    for (int32_t i = 0; i < above; ++i) peaks[ties + i] = std::bit_cast<double>(sorted[i]);
+  }
   for (int32_t i = 0; i < found; ++i) {
     double& value = power[static_cast<size_t>(candidates[i])];
-    if (keys[i] < threshold) continue;
-    if (keys[i] == threshold && kept_ties > 0) {
+    const int64_t key = KeyOf(value);
+    if (key < threshold) continue;
+    if (key == threshold && kept_ties > 0) {
       --kept_ties;
       continue;
     }
     value = 0.0;
   }
-  for (int32_t i = 0; i < count; ++i) peaks[i] = std::bit_cast<double>(sorted[found - count + i]);
   return count;
 }
 

@@ -46,7 +46,16 @@ namespace {
 __attribute__((target("avx2"))) inline __m256d InterpolateAt(const double* y, __m256d position) {
   const __m128i index = _mm256_cvttpd_epi32(position);
   const __m256d fraction = _mm256_sub_pd(position, _mm256_cvtepi32_pd(index));
-  // Each load holds y[j] and y[j + 1] of one lane.
+  // The smoothing's positions advance by about one grid step per bin, so the four indices are
+  // mostly consecutive: then two loads hold every lane's neighbours.
+  const int32_t first_index = _mm_cvtsi128_si32(index);
+  const __m128i consecutive = _mm_add_epi32(_mm_set1_epi32(first_index), _mm_setr_epi32(0, 1, 2, 3));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(index, consecutive)) == 0xFFFF) {
+    const __m256d left = _mm256_loadu_pd(y + first_index);
+    const __m256d right = _mm256_loadu_pd(y + first_index + 1);
+    return _mm256_add_pd(left, _mm256_mul_pd(_mm256_sub_pd(right, left), fraction));
+  }
+  // Otherwise each load holds y[j] and y[j + 1] of one lane.
   const __m128d p0 = _mm_loadu_pd(y + _mm_cvtsi128_si32(index));
   const __m128d p1 = _mm_loadu_pd(y + _mm_extract_epi32(index, 1));
   const __m128d p2 = _mm_loadu_pd(y + _mm_extract_epi32(index, 2));

@@ -449,7 +449,11 @@ std::vector<SelectionCase> SelectionCases() {
     if (k % 16 == 0) sampled.power[k] = 1.0 + static_cast<double>(k);
   }
   SelectionCase most{"nearly all bins", decades.power, 1999};
-  for (const SelectionCase& c : {decades, levels, sampled, most}) cases.push_back(c);
+  // The largest values tied far beyond K + 1 (as where the residual was not a number).
+  SelectionCase level{"one level", std::vector<double>(2049, 0.5), 59};
+  SelectionCase top_tied{"largest values tied", decades.power, 59};
+  for (size_t k = 0; k < 2049; k += 3) top_tied.power[k] = 1e9;
+  for (const SelectionCase& c : {decades, levels, sampled, most, level, top_tied}) cases.push_back(c);
   return cases;
 }
 
