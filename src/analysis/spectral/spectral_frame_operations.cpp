@@ -165,6 +165,31 @@ NoiseGeneratorState JumpAhead(const NoiseGeneratorState& s, int32_t m) {
   return Unpack(p);
 }
 
+// JumpAhead of four states by the same m at once: the four chains of table lookups are
+// independent, so they advance side by side.
+void JumpAheadTogether(NoiseGeneratorState* const (&states)[4], int32_t m) {
+  const NoiseJumpTables& tables = JumpTables();
+  PackedState p[4];
+  for (int32_t i = 0; i < 4; ++i) p[i] = Pack(*states[i]);
+  for (int32_t k = 0; m != 0; ++k, m >>= 1) {
+    if ((m & 1) == 0) continue;
+    for (int32_t i = 0; i < 4; ++i) p[i] = ApplyJumpTable(tables.nibbles[k], p[i]);
+  }
+  for (int32_t i = 0; i < 4; ++i) *states[i] = Unpack(p[i]);
+}
+
+// lanes[i] = the state i * m values after lanes[0], for i = 1 .. 15 (16 m < 2^kJumpLevels):
+// first every fourth lane by jumps of 4 m, then the three lanes after each of them together.
+void JumpSixteenLanes(NoiseGeneratorState (&lanes)[16], int32_t m) {
+  for (int32_t lane = 4; lane < 16; lane += 4) lanes[lane] = JumpAhead(lanes[lane - 4], 4 * m);
+  for (int32_t offset = 1; offset < 4; ++offset) {
+    for (int32_t lane = offset; lane < 16; lane += 4) lanes[lane] = lanes[lane - 1];
+    NoiseGeneratorState* const targets[4] = {&lanes[offset], &lanes[4 + offset], &lanes[8 + offset],
+                                             &lanes[12 + offset]};
+    JumpAheadTogether(targets, m);
+  }
+}
+
 // Draws n values one after another from s, leaving s after them.
 void DrawSerially(NoiseGeneratorState& s, double* out, int32_t n) {
   uint32_t x = s.x;
@@ -408,10 +433,12 @@ SpectralScratch::SpectralScratch(int32_t fft_size) {
 void DrawGaussianNoise(double* out, int32_t n) {
   NoiseGeneratorState& state = GaussianNoiseState();
   const int32_t wide_length = n / kWideNoiseLaneCount;
-  if (wide_length >= kMinimumLaneLength && wide_length < (int32_t{1} << kJumpLevels) && WideNoiseLanesAvailable()) {
+  static_assert(kWideNoiseLaneCount == 16);
+  if (wide_length >= kMinimumLaneLength && wide_length < (int32_t{1} << (kJumpLevels - 4)) &&
+      WideNoiseLanesAvailable()) {
     NoiseGeneratorState lanes[kWideNoiseLaneCount];
     lanes[0] = state;
-    for (int32_t lane = 1; lane < kWideNoiseLaneCount; ++lane) lanes[lane] = JumpAhead(lanes[lane - 1], wide_length);
+    JumpSixteenLanes(lanes, wide_length);
     DrawWideNoiseLanes(lanes, out, wide_length);
     state = lanes[kWideNoiseLaneCount - 1];  // after all kWideNoiseLaneCount * wide_length values
     out += kWideNoiseLaneCount * wide_length;
