@@ -105,25 +105,34 @@ void InsertionSort(int64_t* keys, int32_t n) {
 constexpr int32_t kSortBuckets = 128;
 constexpr int32_t kLargestBucketSorted = 16;  // larger buckets are sorted on their own
 
-// sorted[0 .. n - 1] = keys[0 .. n - 1] ascending. The keys are first distributed over
-// buckets by their leading bits above the smallest key, then every bucket is put in order.
-void SortKeys(const int64_t* keys, int32_t n, int64_t* sorted) {
-  if (n == 0) return;
+// Writes to sorted, ascending, the keys of keys[0 .. n - 1] that lie in the highest buckets
+// holding at least count of them (1 <= count <= n) and returns their number: the count
+// largest keys end it, and every key equal to one of them is in it. The keys are distributed
+// over buckets by their leading bits above the smallest key; the buckets taken are then put
+// in order.
+int32_t SortLargestKeys(const int64_t* keys, int32_t n, int32_t count, int64_t* sorted) {
   const auto [low, high] = std::minmax_element(keys, keys + n);
   const uint64_t smallest = static_cast<uint64_t>(*low);
   const uint64_t spread = static_cast<uint64_t>(*high) - smallest;
   const int32_t shift = std::max(0, static_cast<int32_t>(std::bit_width(spread)) - 7);  // 2^7 buckets
-  int32_t starts[kSortBuckets + 1] = {};
   const auto bucket = [&](int64_t key) { return static_cast<int32_t>((static_cast<uint64_t>(key) - smallest) >> shift); };
-  for (int32_t i = 0; i < n; ++i) ++starts[bucket(keys[i]) + 1];
-  for (int32_t b = 0; b < kSortBuckets; ++b) starts[b + 1] += starts[b];
+  int32_t sizes[kSortBuckets] = {};
+  for (int32_t i = 0; i < n; ++i) ++sizes[bucket(keys[i])];
+  // The lowest bucket taken, and where each bucket taken starts in sorted.
+  int32_t first = kSortBuckets;
+  int32_t selected = 0;
+  while (selected < count) selected += sizes[--first];
   int32_t next[kSortBuckets];
-  std::copy_n(starts, kSortBuckets, next);
-  for (int32_t i = 0; i < n; ++i) sorted[next[bucket(keys[i])]++] = keys[i];
-  for (int32_t b = 0; b < kSortBuckets; ++b) {
-    if (starts[b + 1] - starts[b] > kLargestBucketSorted) std::sort(sorted + starts[b], sorted + starts[b + 1]);
+  for (int32_t b = first, start = 0; b < kSortBuckets; start += sizes[b++]) next[b] = start;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t b = bucket(keys[i]);
+    if (b >= first) sorted[next[b]++] = keys[i];
   }
-  InsertionSort(sorted, n);
+  for (int32_t b = first, start = 0; b < kSortBuckets; start += sizes[b++]) {
+    if (sizes[b] > kLargestBucketSorted) std::sort(sorted + start, sorted + start + sizes[b]);
+  }
+  InsertionSort(sorted, selected);
+  return selected;
 }
 
 // An estimate of a key at or below the count-th largest of power's keys: the rank-th largest
@@ -213,16 +222,17 @@ int32_t TakeLargest(std::span<double> power, int32_t peak_count, double* peaks, 
   }
   if (scratch.sorted_keys.size() < power.size()) scratch.sorted_keys.resize(power.size());
   int64_t* sorted = scratch.sorted_keys.data();
-  SortKeys(keys, above, sorted);
   int64_t threshold = estimate;
   int32_t kept_ties = found - count;  // all candidates not above the estimate equal it
   if (above >= count) {
-    threshold = sorted[above - count];
+    const int32_t selected = SortLargestKeys(keys, above, count, sorted);
+    threshold = sorted[selected - count];
     kept_ties = 0;
-    for (int32_t i = above - count - 1; i >= 0 && sorted[i] == threshold; --i) ++kept_ties;
-    for (int32_t i = 0; i < count; ++i) peaks[i] = std::bit_cast<double>(sorted[above - count + i]);
+    for (int32_t i = selected - count - 1; i >= 0 && sorted[i] == threshold; --i) ++kept_ties;
+    for (int32_t i = 0; i < count; ++i) peaks[i] = std::bit_cast<double>(sorted[selected - count + i]);
   } else {
     const int32_t ties = count - above;
+    if (above > 0) SortLargestKeys(keys, above, above, sorted);
     for (int32_t i = 0; i < ties; ++i) peaks[i] = std::bit_cast<double>(threshold);
     for (int32_t i = 0; i < above; ++i) peaks[ties + i] = std::bit_cast<double>(sorted[i]);
   }
