@@ -659,13 +659,16 @@ void SmoothSpectrum(std::span<const double> input, int32_t fs, int32_t fft_size,
   const int32_t margin = static_cast<int32_t>(fft_size * width_hz / fs) + 1;
   const int32_t extended_length = half + 2 * margin + 1;
   std::span<double> integral = Ensure(scratch.extended, extended_length);
-  for (int32_t i = 0; i < margin; ++i) integral[i] = input[margin - i];
-  for (int32_t k = 0; k < half; ++k) integral[margin + k] = input[k];
-  for (int32_t j = 0; j <= margin; ++j) integral[half + margin + j] = input[half - j];
-  // Cumulative integral in place: entry i integrates up to the upper edge of bin i - B.
+  // Cumulative integral of the spectrum with mirrored margins of B bins, read from the input
+  // as it goes: entry i integrates up to the upper edge of bin i - B.
   const double inverse_size = ExactInverse(fft_size);
-  integral[0] = fs * integral[0] * inverse_size;
-  for (int32_t i = 1; i < extended_length; ++i) integral[i] = integral[i - 1] + fs * integral[i] * inverse_size;
+  double running = fs * input[margin] * inverse_size;
+  integral[0] = running;
+  for (int32_t i = 1; i < margin; ++i) integral[i] = running = running + fs * input[margin - i] * inverse_size;
+  for (int32_t k = 0; k < half; ++k) integral[margin + k] = running = running + fs * input[k] * inverse_size;
+  for (int32_t j = 0; j <= margin; ++j) {
+    integral[half + margin + j] = running = running + fs * input[half - j] * inverse_size;
+  }
 
   const std::span<const double> grid(integral.data(), integral.size());
   const SpectralScratch::SmoothingEdges& edges = SmoothingEdgesOf(fs, fft_size, width_hz, margin, scratch);
