@@ -102,7 +102,8 @@ void InsertionSort(int64_t* keys, int32_t n) {
   }
 }
 
-constexpr int32_t kSortBuckets = 128;
+constexpr int32_t kSortBucketBits = 7;
+constexpr int32_t kSortBuckets = 1 << kSortBucketBits;
 constexpr int32_t kLargestBucketSorted = 16;  // larger buckets are sorted on their own
 
 // Writes to sorted, ascending, the keys of keys[0 .. n - 1] that lie in the highest buckets
@@ -114,7 +115,7 @@ int32_t SortLargestKeys(const int64_t* keys, int32_t n, int32_t count, int64_t* 
   const auto [low, high] = std::minmax_element(keys, keys + n);
   const uint64_t smallest = static_cast<uint64_t>(*low);
   const uint64_t spread = static_cast<uint64_t>(*high) - smallest;
-  const int32_t shift = std::max(0, static_cast<int32_t>(std::bit_width(spread)) - 7);  // 2^7 buckets
+  const int32_t shift = std::max(0, static_cast<int32_t>(std::bit_width(spread)) - kSortBucketBits);
   const auto bucket = [&](int64_t key) { return static_cast<int32_t>((static_cast<uint64_t>(key) - smallest) >> shift); };
   int32_t sizes[kSortBuckets] = {};
   for (int32_t i = 0; i < n; ++i) ++sizes[bucket(keys[i])];
