@@ -295,13 +295,19 @@ void FillProducts(std::span<const double> samples, int32_t fs, double t, std::sp
   }
 }
 
+// out[k] -= (segment_sum / window_sum) * window[k].
+void SubtractWindowedMean(std::span<const double> window, double window_sum, double segment_sum, double* out) {
+  const int32_t length = static_cast<int32_t>(window.size());
+  const double mean = segment_sum / window_sum;
+  for (int32_t k = 0; k < length; ++k) out[k] -= mean * window[k];
+}
+
 // out[k] -= (sum of out in index order / window_sum) * window[k].
 void RemoveWindowedMean(std::span<const double> window, double window_sum, double* out) {
   const int32_t length = static_cast<int32_t>(window.size());
   double segment_sum = 0.0;
   for (int32_t k = 0; k < length; ++k) segment_sum += out[k];
-  const double mean = segment_sum / window_sum;
-  for (int32_t k = 0; k < length; ++k) out[k] -= mean * window[k];
+  SubtractWindowedMean(window, window_sum, segment_sum, out);
 }
 
 // Shared by both extractions: reads the clamped samples around t, weights them with
@@ -319,20 +325,32 @@ void FillWindowedSegment(std::span<const double> samples, int32_t fs, double t, 
   RemoveWindowedMean(window, window_sum, out.data());
 }
 
-// RemoveWindowedMean for G segments of the same length, their sums advancing together.
+// sums[g] = the sum of arrays[g][0 .. length - 1] in index order for g < G, the G sums
+// advancing together.
 template <int32_t G>
-void RemoveWindowedMeans(SegmentRequest* requests) {
-  const int32_t length = requests[0].length;
-  double sums[G] = {};
+void SumTogether(const double* const* arrays, int32_t length, double* sums) {
+  double running[G] = {};
   for (int32_t k = 0; k < length; ++k) {
-    for (int32_t g = 0; g < G; ++g) sums[g] += requests[g].out[k];
+    for (int32_t g = 0; g < G; ++g) running[g] += arrays[g][k];
   }
-  for (int32_t g = 0; g < G; ++g) {
-    const SpectralScratch& scratch = *requests[g].scratch;
-    const double mean = sums[g] / scratch.window_sum;
-    const double* window = scratch.window.data();
-    double* out = requests[g].out;
-    for (int32_t k = 0; k < length; ++k) out[k] -= mean * window[k];
+  for (int32_t g = 0; g < G; ++g) sums[g] = running[g];
+}
+
+constexpr int32_t kMostSumsTogether = 5;  // three segments and two windows
+constexpr int32_t kMostRequestsTogether = 4;  // more segments are extracted one after another
+
+// SumTogether for any number of arrays, at most kMostSumsTogether of them at a time.
+void SumSideBySide(const double* const* arrays, int32_t count, int32_t length, double* sums) {
+  switch (count) {
+    case 1: return SumTogether<1>(arrays, length, sums);
+    case 2: return SumTogether<2>(arrays, length, sums);
+    case 3: return SumTogether<3>(arrays, length, sums);
+    case 4: return SumTogether<4>(arrays, length, sums);
+    case 5: return SumTogether<5>(arrays, length, sums);
+    default: break;
+  }
+  for (int32_t g = 0; g < count; g += kMostSumsTogether) {
+    SumSideBySide(arrays + g, std::min(kMostSumsTogether, count - g), length, sums + g);
   }
 }
 
@@ -558,18 +576,6 @@ int32_t EnsureSegmentWindow(int32_t fs, WindowKind kind, double f0, double perio
   return length;
 }
 
-// The window sums of two windows of one length, side by side, each in index order.
-void FormWindowSums(SpectralScratch& first, SpectralScratch& second, int32_t length) {
-  double sum_first = 0.0;
-  double sum_second = 0.0;
-  for (int32_t k = 0; k < length; ++k) {
-    sum_first += first.window[static_cast<size_t>(k)];
-    sum_second += second.window[static_cast<size_t>(k)];
-  }
-  first.window_sum = sum_first;
-  second.window_sum = sum_second;
-}
-
 }  // namespace
 
 int32_t ExtractWindowedSegment(std::span<const double> samples, int32_t fs, WindowKind kind, std::span<double> out,
@@ -594,39 +600,40 @@ void ExtractWindowedSegments(std::span<const double> samples, int32_t fs, double
       if (requests[i].scratch == requests[j].scratch && requests[i].kind != requests[j].kind) windows_coexist = false;
     }
   }
-  if (windows_coexist) {
-    // Every window first, then the sums of those built (two of them side by side).
-    SpectralScratch* built[2] = {};
-    int32_t built_count = 0;
+  if (!windows_coexist || count > kMostRequestsTogether) {
     for (int32_t i = 0; i < count; ++i) {
       SegmentRequest& request = requests[i];
-      request.length = length;
-      if (!BuildSegmentWindow(fs, request.kind, f0, periods, *request.scratch, requests[0].scratch->cosines)) continue;
-      if (built_count == 2) {
-        request.scratch->window_sum = WindowSum(std::span<const double>(request.scratch->window.data(), length));
-      } else {
-        built[built_count++] = request.scratch;
-      }
-    }
-    if (built_count == 2) FormWindowSums(*built[0], *built[1], length);
-    if (built_count == 1) built[0]->window_sum = WindowSum(std::span<const double>(built[0]->window.data(), length));
-  }
-  for (int32_t i = 0; i < count; ++i) {
-    SegmentRequest& request = requests[i];
-    if (!windows_coexist) {
       request.length =
           EnsureSegmentWindow(fs, request.kind, f0, periods, *request.scratch, requests[0].scratch->cosines);
+      const std::span<const double> window(request.scratch->window.data(), static_cast<size_t>(length));
+      FillProducts(samples, fs, request.t, window, noise.data() + static_cast<size_t>(i) * length, request.out);
+      RemoveWindowedMean(window, request.scratch->window_sum, request.out);
+    }
+    return;
+  }
+  // Every window and every segment first; then the sums of the segments and of the windows
+  // just built advance side by side, each in index order; then the means are removed.
+  const double* arrays[2 * kMostRequestsTogether];
+  SpectralScratch* built[kMostRequestsTogether];
+  int32_t built_count = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    SegmentRequest& request = requests[i];
+    request.length = length;
+    if (BuildSegmentWindow(fs, request.kind, f0, periods, *request.scratch, requests[0].scratch->cosines)) {
+      built[built_count++] = request.scratch;
     }
     const std::span<const double> window(request.scratch->window.data(), static_cast<size_t>(length));
     FillProducts(samples, fs, request.t, window, noise.data() + static_cast<size_t>(i) * length, request.out);
-    if (!windows_coexist) RemoveWindowedMean(window, request.scratch->window_sum, request.out);
+    arrays[i] = request.out;
   }
-  if (!windows_coexist) return;
-  if (count == 3) return RemoveWindowedMeans<3>(requests.data());
-  if (count == 2) return RemoveWindowedMeans<2>(requests.data());
-  for (SegmentRequest& request : requests) {
-    const std::span<const double> window(request.scratch->window.data(), static_cast<size_t>(length));
-    RemoveWindowedMean(window, request.scratch->window_sum, request.out);
+  for (int32_t b = 0; b < built_count; ++b) arrays[count + b] = built[b]->window.data();
+  double sums[2 * kMostRequestsTogether];
+  SumSideBySide(arrays, count + built_count, length, sums);
+  for (int32_t b = 0; b < built_count; ++b) built[b]->window_sum = sums[count + b];
+  for (int32_t i = 0; i < count; ++i) {
+    const SpectralScratch& scratch = *requests[i].scratch;
+    SubtractWindowedMean(std::span<const double>(scratch.window.data(), static_cast<size_t>(length)),
+                         scratch.window_sum, sums[i], requests[i].out);
   }
 }
 

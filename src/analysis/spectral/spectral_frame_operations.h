@@ -87,7 +87,7 @@ struct SegmentRequest {
 
 // The segments ExtractWindowedSegment gives for the requests one after another, all of f0 and
 // periods: the same values and the same draws. The noise of all of them is drawn in one run,
-// and the sums of segments of one length advance together.
+// and the sums of the segments and of the windows built for them advance together.
 void ExtractWindowedSegments(std::span<const double> samples, int32_t fs, double f0, double periods,
                              std::span<SegmentRequest> requests, std::vector<double>& noise);
 
