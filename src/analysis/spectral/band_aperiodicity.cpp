@@ -50,10 +50,7 @@ int32_t CutFourPeriodSegment(std::span<const double> samples, int32_t fs, int32_
 }
 
 void StorePower(const RealFftWorkspace& workspace, int32_t fft_size, std::span<double> power) {
-  for (int32_t k = 0; k <= fft_size / 2; ++k) {
-    const ComplexValue& bin = workspace.spectrum[k];
-    power[k] = bin.re * bin.re + bin.im * bin.im;
-  }
+  Powers(workspace.spectrum, power.first(HalfLength(fft_size)));
 }
 
 // The numerator's two transforms of the unit-energy segment in the waveform's first length

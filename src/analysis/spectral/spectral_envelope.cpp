@@ -86,10 +86,7 @@ void EstimateEnvelopeFrame(std::span<const double> samples, int32_t fs, int32_t 
   const int32_t length = ExtractNormalizedHannSegment(samples, fs, f, t, waveform, workspace.scratch, half + 1);
   std::fill(waveform.begin() + length, waveform.end(), 0.0);
   workspace.forward.Execute();
-  for (int32_t k = 0; k <= half; ++k) {
-    const ComplexValue& bin = forward.spectrum[k];
-    waveform[k] = bin.re * bin.re + bin.im * bin.im;
-  }
+  Powers(forward.spectrum, waveform.first(static_cast<size_t>(half) + 1));
   const std::span<double> power = waveform.first(static_cast<size_t>(half) + 1);
   FoldBelowF0(power, fs, fft_size, f, workspace.scratch);
   SmoothSpectrum(power, fs, fft_size, power, (f + f) / kSegmentPeriods, workspace.scratch);

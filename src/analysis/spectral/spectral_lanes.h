@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "dsp/fft.h"
+
 namespace quenra3 {
 
 // True where the processor runs the four-lane loops and the AVX2 paths are enabled.
@@ -33,6 +35,9 @@ void DividedLanes(const double* a, double divisor, double* out, int32_t count);
 void WindowPhasesLanes(double scale, double periods, int32_t fs, double f0, int32_t first, double* out,
                        int32_t count);
 
+// out[k] = re * re + im * im of spectrum[k] for k < count.
+void PowersLanes(const ComplexValue* spectrum, double* out, int32_t count);
+
 // out = a / b elementwise over out.size() values (b may be out, a may be out).
 inline void Quotients(const double* a, const double* b, std::span<double> out) {
   const int32_t count = static_cast<int32_t>(out.size());
@@ -45,6 +50,14 @@ inline void Divided(const double* a, double divisor, std::span<double> out) {
   const int32_t count = static_cast<int32_t>(out.size());
   if (SpectralLanesAvailable()) return DividedLanes(a, divisor, out.data(), count);
   for (int32_t i = 0; i < count; ++i) out[i] = a[i] / divisor;
+}
+
+// out[k] = re * re + im * im of spectrum[k] over out.size() bins (out may alias nothing of
+// spectrum).
+inline void Powers(const ComplexValue* spectrum, std::span<double> out) {
+  const int32_t count = static_cast<int32_t>(out.size());
+  if (SpectralLanesAvailable()) return PowersLanes(spectrum, out.data(), count);
+  for (int32_t k = 0; k < count; ++k) out[k] = spectrum[k].re * spectrum[k].re + spectrum[k].im * spectrum[k].im;
 }
 
 // out[i] = scale * m / periods / fs * pi * f0 with m = first + i over out.size() values.

@@ -85,6 +85,19 @@ __attribute__((target("avx2"))) void SmoothedBinsLanes(const double* y, const do
   for (; i < count; ++i) out[i] = (at(upper[i]) - at(lower[i])) / width_hz;
 }
 
+__attribute__((target("avx2"))) void PowersLanes(const ComplexValue* spectrum, double* out, int32_t count) {
+  int32_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    // Bins k, k + 1 and k + 2, k + 3 as (re, im) pairs; the sum of each pair's squares in the
+    // order re^2 + im^2, then the four powers put back in bin order.
+    const __m256d first = _mm256_loadu_pd(&spectrum[k].re);
+    const __m256d second = _mm256_loadu_pd(&spectrum[k + 2].re);
+    const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(first, first), _mm256_mul_pd(second, second));
+    _mm256_storeu_pd(out + k, _mm256_permute4x64_pd(sums, 0xD8));
+  }
+  for (; k < count; ++k) out[k] = spectrum[k].re * spectrum[k].re + spectrum[k].im * spectrum[k].im;
+}
+
 __attribute__((target("avx2"))) void QuotientsLanes(const double* a, const double* b, double* out, int32_t count) {
   int32_t i = 0;
   for (; i + 4 <= count; i += 4) _mm256_storeu_pd(out + i, _mm256_div_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
@@ -118,6 +131,8 @@ __attribute__((target("avx2"))) void WindowPhasesLanes(double scale, double peri
 #else
 
 bool SpectralLanesAvailable() { return false; }
+
+void PowersLanes(const ComplexValue*, double*, int32_t) {}
 
 void QuotientsLanes(const double*, const double*, double*, int32_t) {}
 
