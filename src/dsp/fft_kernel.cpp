@@ -153,7 +153,7 @@ void FillTables(double* table, int32_t points, bool real, bool inverse) {
   std::unique_ptr<UnitOctant> octant;
   if (largest % 4 == 0 && points % 4 == 0) octant = std::make_unique<UnitOctant>(largest);
   FillTwiddlesFrom(table, points, octant.get());
-  FillFirstPassTable(table + 2 * static_cast<size_t>(points), table, points);
+  FillFirstPassTable(table + 2 * static_cast<size_t>(points), table, points, inverse);
   if (real) FillSplitTwiddlesFrom(table + SplitTableOffset(points), 2 * points, inverse, octant.get());
 }
 

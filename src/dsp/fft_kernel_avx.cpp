@@ -63,9 +63,9 @@ struct AvxKernels {
           C::LoadInput<kConjugateInput>(in), C::LoadInput<kConjugateInput>(in + span),
           C::LoadInput<kConjugateInput>(in + 2 * span), C::LoadInput<kConjugateInput>(in + 3 * span));
       const double* w = table + FirstPassEntry(p, 1);
-      const __m256d y1 = C::Twiddle<kInverse>(r.y1, Avx::Load(w));
-      const __m256d y2 = C::Twiddle<kInverse>(r.y2, Avx::Load(w + 4));
-      const __m256d y3 = C::Twiddle<kInverse>(r.y3, Avx::Load(w + 8));
+      const __m256d y1 = C::MultiplyParts(r.y1, Avx::Load(w), Avx::Load(w + 4));
+      const __m256d y2 = C::MultiplyParts(r.y2, Avx::Load(w + 8), Avx::Load(w + 12));
+      const __m256d y3 = C::MultiplyParts(r.y3, Avx::Load(w + 16), Avx::Load(w + 20));
       double* out = dst + 8 * p;
       Avx::Store(out, _mm256_permute2f128_pd(r.y0, y1, 0x20));
       Avx::Store(out + 4, _mm256_permute2f128_pd(y2, y3, 0x20));

@@ -38,17 +38,21 @@ struct Complex {
   static Vec Conjugate(Vec v) { return Ops::NegateImag(v); }
   // i * (x + iy) = -y + ix.
   static Vec TimesI(Vec v) { return Ops::NegateReal(Ops::Swap(v)); }
-  // a * w = (ar wr - ai wi, ai wr + ar wi).
-  static Vec Multiply(Vec a, Vec w) {
-    return Ops::Add(Ops::Mul(a, Ops::Real(w)), Ops::NegateReal(Ops::Mul(Ops::Swap(a), Ops::Imag(w))));
-  }
-  // a * conj(w) = (ar wr + ai wi, ai wr - ar wi).
-  static Vec MultiplyConjugate(Vec a, Vec w) {
-    return Ops::Add(Ops::Mul(a, Ops::Real(w)), Ops::NegateImag(Ops::Mul(Ops::Swap(a), Ops::Imag(w))));
+  // a * w = (ar wr + ai (-wi), ai wr + ar wi) and a * conj(w) = (ar wr + ai wi, ai wr + ar (-wi))
+  // from w's real part repeated over the register and its signed imaginary parts: (-wi, wi)
+  // for w, (wi, -wi) for conj(w). ai (-wi) is -(ai wi) exactly, so these are the products
+  // a wr - ai wi and a wr + ai wi term for term.
+  static Vec MultiplyParts(Vec a, Vec real, Vec signed_imag) {
+    return Ops::Add(Ops::Mul(a, real), Ops::Mul(Ops::Swap(a), signed_imag));
   }
   template <bool kInverse>
+  static Vec SignedImag(Vec w) {
+    return kInverse ? Ops::NegateImag(Ops::Imag(w)) : Ops::NegateReal(Ops::Imag(w));
+  }
+  // a * w (forward) or a * conj(w) (inverse).
+  template <bool kInverse>
   static Vec Twiddle(Vec a, Vec w) {
-    return kInverse ? MultiplyConjugate(a, w) : Multiply(a, w);
+    return MultiplyParts(a, Ops::Real(w), SignedImag<kInverse>(w));
   }
   template <bool kConjugate>
   static Vec LoadInput(const double* p) {
@@ -86,13 +90,15 @@ void Radix4Group(const double* in, double* out, size_t stride, size_t quarter, s
   using C = Complex<Ops>;
   using Vec = typename Ops::Vec;
   const size_t s = kStride != 0 ? kStride : stride;
-  Vec w1 = Ops::Scalar(0.0);
-  Vec w2 = w1;
-  Vec w3 = w1;
+  // Each twiddle as its two parts for MultiplyParts, prepared once for the whole group.
+  Vec real[3] = {Ops::Scalar(0.0), Ops::Scalar(0.0), Ops::Scalar(0.0)};
+  Vec imag[3] = {real[0], real[0], real[0]};
   if (kTwiddle) {
-    w1 = Ops::LoadShared(twiddles + 2 * (p * s));
-    w2 = Ops::LoadShared(twiddles + 4 * (p * s));
-    w3 = Ops::LoadShared(twiddles + 6 * (p * s));
+    for (size_t r = 0; r < 3; ++r) {
+      const Vec w = Ops::LoadShared(twiddles + 2 * (r + 1) * (p * s));
+      real[r] = Ops::Real(w);
+      imag[r] = C::template SignedImag<kInverse>(w);
+    }
   }
   const size_t span = 2 * s * quarter;
   for (size_t q = 0; q < 2 * s; q += 2 * Ops::kWidth) {
@@ -102,9 +108,9 @@ void Radix4Group(const double* in, double* out, size_t stride, size_t quarter, s
         C::template LoadInput<kConjugateInput>(in + q + 3 * span));
     Ops::Store(out + q, r.y0);
     if (kTwiddle) {
-      Ops::Store(out + q + 2 * s, C::template Twiddle<kInverse>(r.y1, w1));
-      Ops::Store(out + q + 4 * s, C::template Twiddle<kInverse>(r.y2, w2));
-      Ops::Store(out + q + 6 * s, C::template Twiddle<kInverse>(r.y3, w3));
+      Ops::Store(out + q + 2 * s, C::MultiplyParts(r.y1, real[0], imag[0]));
+      Ops::Store(out + q + 4 * s, C::MultiplyParts(r.y2, real[1], imag[1]));
+      Ops::Store(out + q + 6 * s, C::MultiplyParts(r.y3, real[2], imag[2]));
     } else {
       Ops::Store(out + q + 2 * s, r.y1);
       Ops::Store(out + q + 4 * s, r.y2);
@@ -137,19 +143,27 @@ void Radix4Pass(const double* x, double* y, int32_t length, int32_t stride, cons
   }
 }
 
-// The first pass (stride 1) reads its twiddles from a compact copy laid out for it: for each
-// pair of groups (p, p + 1) and each r = 1 .. 3, W^(r p) then W^(r (p + 1)). Both paths then
-// load every twiddle with one contiguous load, and the pass reads 1.5 doubles per point of
-// twiddles instead of walking the whole table at three strides.
-inline size_t FirstPassTableSize(int32_t points) { return points >= 8 ? 6 * static_cast<size_t>(points / 4) : 0; }
-inline size_t FirstPassEntry(size_t p, size_t r) { return (p / 2) * 12 + (r - 1) * 4 + (p % 2) * 2; }
+// The first pass (stride 1) reads its twiddles from a copy laid out for it, already split
+// into the parts Complex::MultiplyParts takes: for each pair of groups (p, p + 1) and each
+// r = 1 .. 3 with w = W^(r p), w' = W^(r (p + 1)): (wr, wr, w'r, w'r), then the signed
+// imaginary parts of w and w' for the plan's direction. One load gives a part for one group
+// (SSE2) or both (AVX), with no shuffles, and the pass reads 3 doubles per point of twiddles
+// instead of walking the whole table at three strides.
+inline size_t FirstPassTableSize(int32_t points) { return points >= 8 ? 12 * static_cast<size_t>(points / 4) : 0; }
+// The real parts of W^(r p); the signed imaginary parts follow 4 doubles later.
+inline size_t FirstPassEntry(size_t p, size_t r) { return (p / 2) * 24 + (r - 1) * 8 + (p % 2) * 2; }
 
-inline void FillFirstPassTable(double* table, const double* twiddles, int32_t points) {
+inline void FillFirstPassTable(double* table, const double* twiddles, int32_t points, bool inverse) {
   if (points < 8) return;
   for (size_t p = 0; p < static_cast<size_t>(points / 4); ++p) {
     for (size_t r = 1; r <= 3; ++r) {
-      table[FirstPassEntry(p, r)] = twiddles[2 * r * p];
-      table[FirstPassEntry(p, r) + 1] = twiddles[2 * r * p + 1];
+      const double re = twiddles[2 * r * p];
+      const double im = twiddles[2 * r * p + 1];
+      double* entry = table + FirstPassEntry(p, r);
+      entry[0] = re;
+      entry[1] = re;
+      entry[4] = inverse ? im : -im;
+      entry[5] = inverse ? -im : im;
     }
   }
 }
@@ -166,9 +180,10 @@ void FirstPassGroup(const double* src, double* dst, size_t quarter, size_t p, co
   double* out = dst + 8 * p;
   Sse2::Store(out, r.y0);
   if (kTwiddle) {
-    Sse2::Store(out + 2, C::Twiddle<kInverse>(r.y1, Sse2::Load(table + FirstPassEntry(p, 1))));
-    Sse2::Store(out + 4, C::Twiddle<kInverse>(r.y2, Sse2::Load(table + FirstPassEntry(p, 2))));
-    Sse2::Store(out + 6, C::Twiddle<kInverse>(r.y3, Sse2::Load(table + FirstPassEntry(p, 3))));
+    const double* w = table + FirstPassEntry(p, 1);
+    Sse2::Store(out + 2, C::MultiplyParts(r.y1, Sse2::Load(w), Sse2::Load(w + 4)));
+    Sse2::Store(out + 4, C::MultiplyParts(r.y2, Sse2::Load(w + 8), Sse2::Load(w + 12)));
+    Sse2::Store(out + 6, C::MultiplyParts(r.y3, Sse2::Load(w + 16), Sse2::Load(w + 20)));
   } else {
     Sse2::Store(out + 2, r.y1);
     Sse2::Store(out + 4, r.y2);
@@ -253,7 +268,7 @@ void SplitForwardPair(typename Ops::Vec a, typename Ops::Vec b, typename Ops::Ve
                       typename Ops::Vec& high) {
   using C = Complex<Ops>;
   const auto even = Ops::Mul(Ops::Add(a, b), Ops::Scalar(0.5));
-  const auto odd = C::Multiply(Ops::Sub(a, b), g);
+  const auto odd = C::template Twiddle<false>(Ops::Sub(a, b), g);
   low = Ops::Add(even, odd);
   high = C::Conjugate(Ops::Sub(even, odd));
 }
@@ -265,7 +280,7 @@ void SplitInversePair(typename Ops::Vec a, typename Ops::Vec b, typename Ops::Ve
                       typename Ops::Vec& high) {
   using C = Complex<Ops>;
   const auto sum = Ops::Add(a, b);
-  const auto odd = C::Multiply(Ops::Sub(a, b), g);
+  const auto odd = C::template Twiddle<false>(Ops::Sub(a, b), g);
   low = Ops::Add(sum, odd);
   high = C::Conjugate(Ops::Sub(sum, odd));
 }
