@@ -140,7 +140,9 @@ KernelPath FastestKernelPath() {
 
 void FillTwiddles(double* table, int32_t points) { FillTwiddlesFrom(table, points, nullptr); }
 
-size_t SplitTableOffset(int32_t points) { return 2 * static_cast<size_t>(points) + FirstPassTableSize(points); }
+size_t SplitTableOffset(int32_t points) {
+  return 2 * static_cast<size_t>(points) + FirstPassTableSize(points) + LaterPassTablesSize(points);
+}
 
 size_t TwiddleTableSize(int32_t points, bool real) {
   const size_t split = real ? 2 * static_cast<size_t>(points >= 2 ? points / 2 : 1) : 0;
@@ -154,6 +156,7 @@ void FillTables(double* table, int32_t points, bool real, bool inverse) {
   if (largest % 4 == 0 && points % 4 == 0) octant = std::make_unique<UnitOctant>(largest);
   FillTwiddlesFrom(table, points, octant.get());
   FillFirstPassTable(table + 2 * static_cast<size_t>(points), table, points, inverse);
+  FillLaterPassTables(table + 2 * static_cast<size_t>(points) + FirstPassTableSize(points), table, points, inverse);
   if (real) FillSplitTwiddlesFrom(table + SplitTableOffset(points), 2 * points, inverse, octant.get());
 }
 

@@ -82,22 +82,28 @@ Butterfly4<Ops> Radix4Butterfly(typename Ops::Vec a, typename Ops::Vec b, typena
   return r;
 }
 
+// The passes after the first read their twiddles from tables laid out for them, one after the
+// other in pass order, already split into the parts Complex::MultiplyParts takes: for each
+// group p of a pass and r = 1 .. 3 with w = W^(r p stride), (wr, wr) then w's signed
+// imaginary parts for the plan's direction. Ops::LoadShared of a pair gives a part with no
+// shuffles, and a pass reads its twiddles in order instead of at three strides of the table.
+inline size_t PassTableEntry(size_t p, size_t r) { return 12 * p + 4 * (r - 1); }
+inline size_t PassTableSize(int32_t length) { return PassTableEntry(static_cast<size_t>(length / 4), 1); }
+
 // Butterflies of one group p for every q of the stride, Ops::kWidth values at a time. Group 0
 // has unit twiddles and skips them. kStride, when not 0, is the stride known at compile time,
 // which lets the short inner loops of the early passes unroll.
 template <class Ops, bool kInverse, bool kConjugateInput, bool kTwiddle, size_t kStride = 0>
-void Radix4Group(const double* in, double* out, size_t stride, size_t quarter, size_t p, const double* twiddles) {
+void Radix4Group(const double* in, double* out, size_t stride, size_t quarter, size_t p, const double* pass_table) {
   using C = Complex<Ops>;
   using Vec = typename Ops::Vec;
   const size_t s = kStride != 0 ? kStride : stride;
-  // Each twiddle as its two parts for MultiplyParts, prepared once for the whole group.
   Vec real[3] = {Ops::Scalar(0.0), Ops::Scalar(0.0), Ops::Scalar(0.0)};
   Vec imag[3] = {real[0], real[0], real[0]};
   if (kTwiddle) {
     for (size_t r = 0; r < 3; ++r) {
-      const Vec w = Ops::LoadShared(twiddles + 2 * (r + 1) * (p * s));
-      real[r] = Ops::Real(w);
-      imag[r] = C::template SignedImag<kInverse>(w);
+      real[r] = Ops::LoadShared(pass_table + PassTableEntry(p, r + 1));
+      imag[r] = Ops::LoadShared(pass_table + PassTableEntry(p, r + 1) + 2);
     }
   }
   const size_t span = 2 * s * quarter;
@@ -120,26 +126,27 @@ void Radix4Group(const double* in, double* out, size_t stride, size_t quarter, s
 }
 
 template <class Ops, bool kInverse, bool kConjugateInput, size_t kStride>
-void Radix4Groups(const double* x, double* y, size_t s, size_t quarter, const double* twiddles) {
-  Radix4Group<Ops, kInverse, kConjugateInput, false, kStride>(x, y, s, quarter, 0, twiddles);
+void Radix4Groups(const double* x, double* y, size_t s, size_t quarter, const double* pass_table) {
+  Radix4Group<Ops, kInverse, kConjugateInput, false, kStride>(x, y, s, quarter, 0, pass_table);
   for (size_t p = 1; p < quarter; ++p) {
     Radix4Group<Ops, kInverse, kConjugateInput, true, kStride>(x + 2 * s * p, y + 8 * s * p, s, quarter, p,
-                                                               twiddles);
+                                                               pass_table);
   }
 }
 
 // One radix-4 pass over sub-transforms of length `length` interleaved at stride `stride`:
-// reads x, writes y in autosort order. Needs stride >= Ops::kWidth.
+// reads x, writes y in autosort order, with twiddles from the pass's table (unused when the
+// pass has only group 0). Needs stride >= Ops::kWidth.
 template <class Ops, bool kInverse, bool kConjugateInput>
-void Radix4Pass(const double* x, double* y, int32_t length, int32_t stride, const double* twiddles) {
+void Radix4Pass(const double* x, double* y, int32_t length, int32_t stride, const double* pass_table) {
   const size_t s = static_cast<size_t>(stride);
   const size_t quarter = static_cast<size_t>(length / 4);
   if (s == 1 && Ops::kWidth == 1) {
-    Radix4Groups<Ops, kInverse, kConjugateInput, 1>(x, y, s, quarter, twiddles);
+    Radix4Groups<Ops, kInverse, kConjugateInput, 1>(x, y, s, quarter, pass_table);
   } else if (s == 4) {
-    Radix4Groups<Ops, kInverse, kConjugateInput, 4>(x, y, s, quarter, twiddles);
+    Radix4Groups<Ops, kInverse, kConjugateInput, 4>(x, y, s, quarter, pass_table);
   } else {
-    Radix4Groups<Ops, kInverse, kConjugateInput, 0>(x, y, s, quarter, twiddles);
+    Radix4Groups<Ops, kInverse, kConjugateInput, 0>(x, y, s, quarter, pass_table);
   }
 }
 
@@ -261,6 +268,40 @@ void Radix2Pass(const double* x, double* y, int32_t stride) {
   }
 }
 
+// The last radix-4 stage (length 8, stride s) and the radix-2 stage after it in one pass, for
+// odd powers of two beyond the radix-8 end: the same operations on every value as the two
+// passes, without the round trip through memory between them. For each q of the stride the
+// radix-4 butterflies of groups 0 (unit twiddles) and 1 read x[q + s (p + 2 j)] and give
+// u[p][r], which the radix-2 butterflies combine into y[q + s r] = u[0][r] + u[1][r] and
+// y[q + s r + 4 s] = u[0][r] - u[1][r].
+template <class Ops, bool kInverse>
+void Radix4Radix2Pass(const double* x, double* y, int32_t stride, const double* pass_table) {
+  using C = Complex<Ops>;
+  using Vec = typename Ops::Vec;
+  const size_t s = static_cast<size_t>(stride);
+  Vec real[3];
+  Vec imag[3];
+  for (size_t r = 0; r < 3; ++r) {
+    real[r] = Ops::LoadShared(pass_table + PassTableEntry(1, r + 1));
+    imag[r] = Ops::LoadShared(pass_table + PassTableEntry(1, r + 1) + 2);
+  }
+  for (size_t q = 0; q < 2 * s; q += 2 * Ops::kWidth) {
+    const double* in = x + q;
+    const auto even = Radix4Butterfly<Ops, kInverse>(Ops::Load(in), Ops::Load(in + 4 * s), Ops::Load(in + 8 * s),
+                                                     Ops::Load(in + 12 * s));
+    const auto odd = Radix4Butterfly<Ops, kInverse>(Ops::Load(in + 2 * s), Ops::Load(in + 6 * s),
+                                                    Ops::Load(in + 10 * s), Ops::Load(in + 14 * s));
+    const Vec u0[4] = {even.y0, even.y1, even.y2, even.y3};
+    const Vec u1[4] = {odd.y0, C::MultiplyParts(odd.y1, real[0], imag[0]), C::MultiplyParts(odd.y2, real[1], imag[1]),
+                       C::MultiplyParts(odd.y3, real[2], imag[2])};
+    double* out = y + q;
+    for (size_t r = 0; r < 4; ++r) {
+      Ops::Store(out + 2 * s * r, Ops::Add(u0[r], u1[r]));
+      Ops::Store(out + 2 * s * r + 8 * s, Ops::Sub(u0[r], u1[r]));
+    }
+  }
+}
+
 // Forward split pair: from a = Z[k], b = conj(Z[n/2 - k]) and g = -i W^k / 2 gives
 // X[k] = even + odd and X[n/2 - k] = conj(even - odd).
 template <class Ops>
@@ -335,17 +376,19 @@ inline void CopyPoints(const double* src, double* dst, int32_t points) {
 // power-of-two strided streams cost more in cache conflicts than the pass saves.
 constexpr int32_t kRadix8EndLimit = 512;
 
-inline bool EndsWithRadix8(int32_t points) {
-  const bool odd_log2 = (static_cast<uint32_t>(points) & 0xAAAAAAAAu) != 0 && points >= 8;
-  return odd_log2 && points <= kRadix8EndLimit;
-}
+inline bool HasOddLog2(int32_t points) { return (static_cast<uint32_t>(points) & 0xAAAAAAAAu) != 0; }
 
-// Radix-4 passes down to a length of 2 or 1, a radix-2 pass for a remaining length of 2,
-// or the radix-8 end in its place.
+inline bool EndsWithRadix8(int32_t points) { return HasOddLog2(points) && points >= 8 && points <= kRadix8EndLimit; }
+
+// Beyond the radix-8 end, the last radix-4 and the radix-2 stages run as one pass.
+inline bool EndsWithRadix4Radix2(int32_t points) { return HasOddLog2(points) && points > kRadix8EndLimit; }
+
+// Radix-4 passes down to a length of 2 or 1, a radix-2 pass for a remaining length of 2, or
+// in their place the radix-8 end or the fused last radix-4 and radix-2 stages.
 inline int32_t PassCount(int32_t points) {
   int32_t passes = 0;
   for (int32_t length = points; length >= 2; length /= 4) ++passes;
-  return EndsWithRadix8(points) ? passes - 1 : passes;
+  return EndsWithRadix8(points) || EndsWithRadix4Radix2(points) ? passes - 1 : passes;
 }
 
 // The vector-specific pieces an instantiation supplies: Ops (its vector type), a first
@@ -363,27 +406,49 @@ void FirstPass(const double* src, double* dst, int32_t points, const double* twi
   }
 }
 
+// The later passes' twiddle tables, after the first pass's (see PassTableEntry).
+inline size_t LaterPassTablesSize(int32_t points) {
+  size_t size = 0;
+  for (int32_t length = points / 4; length >= 4; length /= 4) size += PassTableSize(length);
+  return size;
+}
+
+inline void FillLaterPassTables(double* table, const double* twiddles, int32_t points, bool inverse) {
+  int32_t stride = 4;
+  for (int32_t length = points / 4; length >= 4; length /= 4, stride *= 4) {
+    for (size_t p = 0; p < static_cast<size_t>(length / 4); ++p) {
+      for (size_t r = 1; r <= 3; ++r) {
+        const size_t index = r * p * static_cast<size_t>(stride);
+        const double re = twiddles[2 * index];
+        const double im = twiddles[2 * index + 1];
+        double* entry = table + PassTableEntry(p, r);
+        entry[0] = re;
+        entry[1] = re;
+        entry[2] = inverse ? im : -im;
+        entry[3] = inverse ? -im : im;
+      }
+    }
+    table += PassTableSize(length);
+  }
+}
+
 template <class Ops, bool kInverse>
-void LaterPasses(double*& dst, double*& other, int32_t points, const double* twiddles) {
+void LaterPasses(double*& dst, double*& other, int32_t points, const double* pass_tables) {
   int32_t length = points / 4;
   int32_t stride = 4;
   const bool radix8_end = EndsWithRadix8(points);
-  for (; length >= 4; length /= 4, stride *= 4) {
+  for (; length >= 4; pass_tables += PassTableSize(length), length /= 4, stride *= 4) {
     if (length == 8 && radix8_end) {
       Radix8LastPass<Ops, kInverse, false>(dst, other, stride);
+    } else if (length == 8) {
+      Radix4Radix2Pass<Ops, kInverse>(dst, other, stride, pass_tables);
     } else {
-      Radix4Pass<Ops, kInverse, false>(dst, other, length, stride, twiddles);
+      Radix4Pass<Ops, kInverse, false>(dst, other, length, stride, pass_tables);
     }
     double* written = other;
     other = dst;
     dst = written;
-    if (length == 8 && radix8_end) return;
-  }
-  if (length == 2) {
-    Radix2Pass<Ops, false>(dst, other, stride);
-    double* written = other;
-    other = dst;
-    dst = written;
+    if (length == 8) return;
   }
 }
 
@@ -392,7 +457,8 @@ void LaterPasses(double*& dst, double*& other, int32_t points, const double* twi
 template <class Kernels, bool kInverse, bool kConjugateInput>
 void RunPasses(const double* src, double* first, double* second, int32_t points, const double* twiddles) {
   FirstPass<Kernels, kInverse, kConjugateInput>(src, first, points, twiddles);
-  if (points >= 16) LaterPasses<typename Kernels::Ops, kInverse>(first, second, points, twiddles);
+  const double* pass_tables = twiddles + 2 * static_cast<size_t>(points) + FirstPassTableSize(points);
+  if (points >= 16) LaterPasses<typename Kernels::Ops, kInverse>(first, second, points, pass_tables);
 }
 
 template <class Kernels>
