@@ -57,12 +57,13 @@ struct AvxKernels {
       FirstPassGroup<kInverse, kConjugateInput, true>(src, dst, quarter, p, table);
     }
     const size_t span = 2 * quarter;
-    for (size_t p = vector_start; p < quarter; p += 2) {
+    // w steps over the table one pair of groups at a time.
+    const double* w = table + FirstPassEntry(vector_start, 1);
+    for (size_t p = vector_start; p < quarter; p += 2, w += FirstPassEntry(2, 1)) {
       const double* in = src + 2 * p;
       const auto r = Radix4Butterfly<Avx, kInverse>(
           C::LoadInput<kConjugateInput>(in), C::LoadInput<kConjugateInput>(in + span),
           C::LoadInput<kConjugateInput>(in + 2 * span), C::LoadInput<kConjugateInput>(in + 3 * span));
-      const double* w = table + FirstPassEntry(p, 1);
       const __m256d y1 = C::MultiplyParts(r.y1, Avx::Load(w), Avx::Load(w + 4));
       const __m256d y2 = C::MultiplyParts(r.y2, Avx::Load(w + 8), Avx::Load(w + 12));
       const __m256d y3 = C::MultiplyParts(r.y3, Avx::Load(w + 16), Avx::Load(w + 20));
