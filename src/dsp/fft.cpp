@@ -1,6 +1,7 @@
-// Radix-4 Stockham FFT on interleaved doubles (with one radix-8 last pass for small odd powers
-// of two): one complex value per SSE2 register, or two per AVX register on processors that
-// have AVX2 (see fft_kernel.h).
+// Radix-4 Stockham FFT on interleaved doubles (for odd powers of two, one radix-8 last pass
+// up to 512 points, beyond that a last pass of one radix-4 and one radix-2 stage): one complex
+// value per SSE2 register, or two per AVX register on processors that have AVX2 (see
+// fft_kernel.h).
 //
 // The complex kernel is an out-of-place autosort decimation-in-frequency transform: every pass
 // reads one buffer and writes the other, so no bit-reversal pass is needed and the caller's
@@ -9,8 +10,9 @@
 // Real transforms of n points run a complex transform of n/2 points on the samples read as
 // interleaved pairs, followed (forward) or preceded (inverse) by a split step.
 //
-// twiddle_table holds the complex stage's roots of unity, a compact copy of them laid out
-// for the first pass, and for real plans the split-step factors (fft_kernel.h).
+// twiddle_table holds the complex stage's roots of unity, copies of them laid out for the
+// first pass and for each later pass (split into the parts the butterflies multiply by), and
+// for real plans the split-step factors (fft_kernel.h).
 // bit_reversal_table records the number of complex-stage points and of split-step entries;
 // the autosort kernel needs no permutation.
 #include "dsp/fft.h"
