@@ -82,6 +82,15 @@ Butterfly4<Ops> Radix4Butterfly(typename Ops::Vec a, typename Ops::Vec b, typena
   return r;
 }
 
+// The parts of twiddle w = (wr, wi) that Complex::MultiplyParts takes: (wr, wr) to `real`, the
+// signed imaginary parts for the plan's direction to `imag`.
+inline void PutTwiddleParts(double* real, double* imag, const double* w, bool inverse) {
+  real[0] = w[0];
+  real[1] = w[0];
+  imag[0] = inverse ? w[1] : -w[1];
+  imag[1] = inverse ? -w[1] : w[1];
+}
+
 // The passes after the first read their twiddles from tables laid out for them, one after the
 // other in pass order, already split into the parts Complex::MultiplyParts takes: for each
 // group p of a pass and r = 1 .. 3 with w = W^(r p stride), (wr, wr) then w's signed
@@ -164,13 +173,8 @@ inline void FillFirstPassTable(double* table, const double* twiddles, int32_t po
   if (points < 8) return;
   for (size_t p = 0; p < static_cast<size_t>(points / 4); ++p) {
     for (size_t r = 1; r <= 3; ++r) {
-      const double re = twiddles[2 * r * p];
-      const double im = twiddles[2 * r * p + 1];
       double* entry = table + FirstPassEntry(p, r);
-      entry[0] = re;
-      entry[1] = re;
-      entry[4] = inverse ? im : -im;
-      entry[5] = inverse ? -im : im;
+      PutTwiddleParts(entry, entry + 4, twiddles + 2 * r * p, inverse);
     }
   }
 }
@@ -418,14 +422,8 @@ inline void FillLaterPassTables(double* table, const double* twiddles, int32_t p
   for (int32_t length = points / 4; length >= 4; length /= 4, stride *= 4) {
     for (size_t p = 0; p < static_cast<size_t>(length / 4); ++p) {
       for (size_t r = 1; r <= 3; ++r) {
-        const size_t index = r * p * static_cast<size_t>(stride);
-        const double re = twiddles[2 * index];
-        const double im = twiddles[2 * index + 1];
         double* entry = table + PassTableEntry(p, r);
-        entry[0] = re;
-        entry[1] = re;
-        entry[2] = inverse ? im : -im;
-        entry[3] = inverse ? -im : im;
+        PutTwiddleParts(entry, entry + 2, twiddles + 2 * r * p * static_cast<size_t>(stride), inverse);
       }
     }
     table += PassTableSize(length);
