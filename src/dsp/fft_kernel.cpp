@@ -26,8 +26,18 @@ struct Sse2Kernels {
       return;
     }
     const double* table = twiddles + 2 * static_cast<size_t>(points);
-    FirstPassGroup<kInverse, kConjugateInput, false>(src, dst, quarter, 0, table);
-    for (size_t p = 1; p < quarter; ++p) FirstPassGroup<kInverse, kConjugateInput, true>(src, dst, quarter, p, table);
+    if (SplitFirstPassTable(points)) {
+      FirstPassGroups<kInverse, kConjugateInput, true>(src, dst, quarter, table);
+    } else {
+      FirstPassGroups<kInverse, kConjugateInput, false>(src, dst, quarter, table);
+    }
+  }
+  template <bool kInverse, bool kConjugateInput, bool kSplit>
+  static void FirstPassGroups(const double* src, double* dst, size_t quarter, const double* table) {
+    FirstPassGroup<kInverse, kConjugateInput, false, kSplit>(src, dst, quarter, 0, table);
+    for (size_t p = 1; p < quarter; ++p) {
+      FirstPassGroup<kInverse, kConjugateInput, true, kSplit>(src, dst, quarter, p, table);
+    }
   }
   static void SplitForwardPairs(double* z, size_t half, const double* split_twiddles) {
     SplitPairsOneByOne<false>(z, z, 1, half, split_twiddles);

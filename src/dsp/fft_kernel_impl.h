@@ -159,28 +159,73 @@ void Radix4Pass(const double* x, double* y, int32_t length, int32_t stride, cons
   }
 }
 
-// The first pass (stride 1) reads its twiddles from a copy laid out for it, already split
-// into the parts Complex::MultiplyParts takes: for each pair of groups (p, p + 1) and each
-// r = 1 .. 3 with w = W^(r p), w' = W^(r (p + 1)): (wr, wr, w'r, w'r), then the signed
-// imaginary parts of w and w' for the plan's direction. One load gives a part for one group
-// (SSE2) or both (AVX), with no shuffles, and the pass reads 3 doubles per point of twiddles
-// instead of walking the whole table at three strides.
-inline size_t FirstPassTableSize(int32_t points) { return points >= 8 ? 12 * static_cast<size_t>(points / 4) : 0; }
-// The real parts of W^(r p); the signed imaginary parts follow 4 doubles later.
-inline size_t FirstPassEntry(size_t p, size_t r) { return (p / 2) * 24 + (r - 1) * 8 + (p % 2) * 2; }
+// The first pass (stride 1) reads its twiddles from a copy laid out for it. Up to
+// kSplitFirstPassLimit points the copy is already split into the parts Complex::MultiplyParts
+// takes: for each pair of groups (p, p + 1) and each r = 1 .. 3 with w = W^(r p),
+// w' = W^(r (p + 1)): (wr, wr, w'r, w'r), then the signed imaginary parts of w and w' for the
+// plan's direction, so that one load gives a part for one group (SSE2) or both (AVX). Beyond
+// it, where the pass is bound by memory traffic rather than by shuffles, the copy is compact,
+// (wr, wi, w'r, w'i), half the size, and the parts are split in registers. Either way the pass
+// reads its twiddles in order instead of walking the whole table at three strides.
+constexpr int32_t kSplitFirstPassLimit = 32768;
+
+inline bool SplitFirstPassTable(int32_t points) { return points <= kSplitFirstPassLimit; }
+
+// Doubles per twiddle (r) of a pair of groups.
+constexpr size_t FirstPassTwiddleSize(bool split) { return split ? 8 : 4; }
+
+inline size_t FirstPassTableSize(int32_t points) {
+  return points >= 8 ? 3 * FirstPassTwiddleSize(SplitFirstPassTable(points)) * static_cast<size_t>(points / 8) : 0;
+}
+
+// Twiddle W^(r p): its real parts (split) or its pair (compact).
+template <bool kSplit>
+size_t FirstPassEntry(size_t p, size_t r) {
+  return ((p / 2) * 3 + r - 1) * FirstPassTwiddleSize(kSplit) + (p % 2) * 2;
+}
 
 inline void FillFirstPassTable(double* table, const double* twiddles, int32_t points, bool inverse) {
   if (points < 8) return;
+  const bool split = SplitFirstPassTable(points);
   for (size_t p = 0; p < static_cast<size_t>(points / 4); ++p) {
     for (size_t r = 1; r <= 3; ++r) {
-      double* entry = table + FirstPassEntry(p, r);
-      PutTwiddleParts(entry, entry + 4, twiddles + 2 * r * p, inverse);
+      const double* w = twiddles + 2 * r * p;
+      if (split) {
+        double* entry = table + FirstPassEntry<true>(p, r);
+        PutTwiddleParts(entry, entry + 4, w, inverse);
+      } else {
+        double* entry = table + FirstPassEntry<false>(p, r);
+        entry[0] = w[0];
+        entry[1] = w[1];
+      }
     }
   }
 }
 
+// The parts of the first pass's twiddle at `entry` (see FirstPassEntry).
+template <class Ops, bool kInverse, bool kSplit>
+void FirstPassTwiddleParts(const double* entry, typename Ops::Vec& real, typename Ops::Vec& imag) {
+  if (kSplit) {
+    real = Ops::Load(entry);
+    imag = Ops::Load(entry + 4);
+  } else {
+    const auto w = Ops::Load(entry);
+    real = Ops::Real(w);
+    imag = Complex<Ops>::template SignedImag<kInverse>(w);
+  }
+}
+
+// a times the first pass's twiddle at `entry`.
+template <class Ops, bool kInverse, bool kSplit>
+typename Ops::Vec FirstPassTwiddle(typename Ops::Vec a, const double* entry) {
+  typename Ops::Vec real;
+  typename Ops::Vec imag;
+  FirstPassTwiddleParts<Ops, kInverse, kSplit>(entry, real, imag);
+  return Complex<Ops>::MultiplyParts(a, real, imag);
+}
+
 // Group p of the first pass, one value at a time, twiddles from the first-pass table.
-template <bool kInverse, bool kConjugateInput, bool kTwiddle>
+template <bool kInverse, bool kConjugateInput, bool kTwiddle, bool kSplit>
 void FirstPassGroup(const double* src, double* dst, size_t quarter, size_t p, const double* table) {
   using C = Complex<Sse2>;
   const double* in = src + 2 * p;
@@ -191,10 +236,11 @@ void FirstPassGroup(const double* src, double* dst, size_t quarter, size_t p, co
   double* out = dst + 8 * p;
   Sse2::Store(out, r.y0);
   if (kTwiddle) {
-    const double* w = table + FirstPassEntry(p, 1);
-    Sse2::Store(out + 2, C::MultiplyParts(r.y1, Sse2::Load(w), Sse2::Load(w + 4)));
-    Sse2::Store(out + 4, C::MultiplyParts(r.y2, Sse2::Load(w + 8), Sse2::Load(w + 12)));
-    Sse2::Store(out + 6, C::MultiplyParts(r.y3, Sse2::Load(w + 16), Sse2::Load(w + 20)));
+    const double* w = table + FirstPassEntry<kSplit>(p, 1);
+    constexpr size_t kStep = FirstPassTwiddleSize(kSplit);
+    Sse2::Store(out + 2, FirstPassTwiddle<Sse2, kInverse, kSplit>(r.y1, w));
+    Sse2::Store(out + 4, FirstPassTwiddle<Sse2, kInverse, kSplit>(r.y2, w + kStep));
+    Sse2::Store(out + 6, FirstPassTwiddle<Sse2, kInverse, kSplit>(r.y3, w + 2 * kStep));
   } else {
     Sse2::Store(out + 2, r.y1);
     Sse2::Store(out + 4, r.y2);

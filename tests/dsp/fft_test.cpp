@@ -653,7 +653,8 @@ std::vector<double> ExactTestValues(size_t count, uint64_t seed, ExactInput kind
 TEST(FftExactArithmetic, EveryPathGivesTheReferenceBitsForEveryKind) {
   std::vector<fft_kernel::KernelPath> paths = {fft_kernel::KernelPath::kSse2};
   if (fft_kernel::KernelPathAvailable(fft_kernel::KernelPath::kAvx2)) paths.push_back(fft_kernel::KernelPath::kAvx2);
-  for (int32_t n : PowersOfTwo(1, 1 << 14)) {
+  // To 2^17, where the first pass also reads its compact table.
+  for (int32_t n : PowersOfTwo(1, 1 << 17)) {
    for (ExactInput kind : {ExactInput::kMixed, ExactInput::kSparse, ExactInput::kZeros}) {
     const std::vector<double> values = ExactTestValues(2 * static_cast<size_t>(n) + 2, static_cast<uint64_t>(n), kind);
     std::vector<double> reals(values.begin(), values.begin() + n);
