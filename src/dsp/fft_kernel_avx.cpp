@@ -42,21 +42,6 @@ struct AvxKernels {
 
   // Stride 1: butterflies of groups p and p + 1 share a register; their outputs are
   // transposed on the way out. Groups 0 and 1 run one at a time like the SSE2 pass does.
-  template <bool kInverse, bool kConjugateInput>
-  static void Radix4FirstPass(const double* src, double* dst, int32_t points, const double* twiddles) {
-    const size_t quarter = static_cast<size_t>(points / 4);
-    if (quarter < 2) {
-      Radix4Pass<Sse2, kInverse, kConjugateInput>(src, dst, points, 1, twiddles);
-      return;
-    }
-    const double* table = twiddles + 2 * static_cast<size_t>(points);
-    if (SplitFirstPassTable(points)) {
-      FirstPassGroups<kInverse, kConjugateInput, true>(src, dst, quarter, table);
-    } else {
-      FirstPassGroups<kInverse, kConjugateInput, false>(src, dst, quarter, table);
-    }
-  }
-
   template <bool kInverse, bool kConjugateInput, bool kSplit>
   static void FirstPassGroups(const double* src, double* dst, size_t quarter, const double* table) {
     using C = Complex<Avx>;

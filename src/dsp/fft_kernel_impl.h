@@ -441,12 +441,21 @@ inline int32_t PassCount(int32_t points) {
   return EndsWithRadix8(points) || EndsWithRadix4Radix2(points) ? passes - 1 : passes;
 }
 
-// The vector-specific pieces an instantiation supplies: Ops (its vector type), a first
-// radix-4 pass for stride 1, and the paired split loops.
+// The vector-specific pieces an instantiation supplies: Ops (its vector type), the groups of
+// the first radix-4 pass (stride 1, points >= 16) from either layout of its table, and the
+// paired split loops.
 template <class Kernels, bool kInverse, bool kConjugateInput>
 void FirstPass(const double* src, double* dst, int32_t points, const double* twiddles) {
-  if (points >= 16 || points == 4) {
-    Kernels::template Radix4FirstPass<kInverse, kConjugateInput>(src, dst, points, twiddles);
+  const size_t quarter = static_cast<size_t>(points / 4);
+  const double* table = twiddles + 2 * static_cast<size_t>(points);
+  if (points >= 16) {
+    if (SplitFirstPassTable(points)) {
+      Kernels::template FirstPassGroups<kInverse, kConjugateInput, true>(src, dst, quarter, table);
+    } else {
+      Kernels::template FirstPassGroups<kInverse, kConjugateInput, false>(src, dst, quarter, table);
+    }
+  } else if (points == 4) {
+    Radix4Pass<Sse2, kInverse, kConjugateInput>(src, dst, points, 1, twiddles);
   } else if (points == 8) {
     Radix8LastPass<Sse2, kInverse, kConjugateInput>(src, dst, 1);
   } else if (points == 2) {
