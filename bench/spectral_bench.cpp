@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "analysis/spectral/aperiodicity.h"
+#include "analysis/spectral/band_aperiodicity.h"
 #include "analysis/spectral/spectral_envelope.h"
 #include "analysis/spectral/spectral_test_signals.h"
+#include "dsp/fft.h"
+#include "dsp/gaussian_noise.h"
+#include "dsp/numeric_helpers.h"
 #include "dsp/row_array.h"
 
 namespace {
@@ -90,6 +94,73 @@ BENCHMARK(BM_SpectralEnvelopeVaryingF0)->Unit(benchmark::kMillisecond)->UseRealT
 
 void BM_AperiodicityVaryingF0(benchmark::State& state) { RunAperiodicity(state, Signal().varying_f0); }
 BENCHMARK(BM_AperiodicityVaryingF0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The transform powers of every band of the first frames of the varying F0 track, as
+// BandNoiseRatios forms them from the group delay residual, with noise 60 dB below the signal
+// added (as in a recording; the pulses alone leave the highest bands without power).
+struct BandPowers {
+  BandPowers() {
+    const VoicedSignal& voiced = Signal();
+    std::vector<double> samples = testing::WhiteNoise(static_cast<int32_t>(voiced.samples.size()), 5);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = voiced.samples[i] + 1e-3 * samples[i];
+    const int32_t n = AperiodicityFftSize(kSampleRate);
+    const int32_t bands = AperiodicityBandCount(kSampleRate);
+    std::vector<double> nuttall(static_cast<size_t>(BandWindowLength(kSampleRate, n)));
+    NuttallWindow(static_cast<int32_t>(nuttall.size()), nuttall.data());
+    const int32_t window_length = static_cast<int32_t>(nuttall.size());
+    peak_count = RoundHalfAway(n * 8.0 / window_length);
+    ScopedRealFftWorkspace workspace(n);
+    BandAperiodicityScratch scratch(n);
+    const size_t half_length = static_cast<size_t>(n / 2) + 1;
+    std::vector<double> numerator(half_length), power(half_length), residual(half_length);
+    ResetGaussianNoise();
+    for (size_t j = 20; j < 220; ++j) {
+      const double f = voiced.varying_f0[j];
+      const double t = voiced.times[j];
+      PairedGroupDelayNumerator(samples, kSampleRate, n, *workspace, numerator, f, t, scratch);
+      std::fill_n(workspace->waveform, n, 0.0);
+      ExtractWindowedSegment(samples, kSampleRate, HannWindow, std::span<double>(workspace->waveform, n), f, t, 4.0,
+                             scratch.hann_window);
+      workspace.Execute();
+      for (size_t k = 0; k < half_length; ++k) {
+        power[k] = workspace->spectrum[k].re * workspace->spectrum[k].re +
+                   workspace->spectrum[k].im * workspace->spectrum[k].im;
+      }
+      FoldBelowF0(power, kSampleRate, n, f, scratch.frame);
+      SmoothSpectrum(power, kSampleRate, n, power, f, scratch.frame);
+      GroupDelayResidual(numerator, power, kSampleRate, n, residual, f, scratch);
+      for (int32_t i = 0; i < bands; ++i) {
+        std::fill_n(workspace->waveform, n, 0.0);
+        const int32_t first = static_cast<int32_t>((i + 1) * 3000.0 * n / kSampleRate) - window_length / 2;
+        for (int32_t m = 0; m < window_length; ++m) workspace->waveform[m] = residual[first + m] * nuttall[m];
+        workspace.Execute();
+        std::vector<double>& band = bands_power.emplace_back(half_length);
+        for (size_t k = 0; k < half_length; ++k) {
+          band[k] = workspace->spectrum[k].re * workspace->spectrum[k].re +
+                    workspace->spectrum[k].im * workspace->spectrum[k].im;
+        }
+      }
+    }
+  }
+  std::vector<std::vector<double>> bands_power;
+  int32_t peak_count = 0;
+};
+
+
+// One band's noise ratio (the selection of its K + 1 largest bins and the two sums), per band.
+void BM_BandNoiseRatio(benchmark::State& state) {
+  static const BandPowers powers;
+  std::vector<double> band(powers.bands_power.front().size());
+  BandAperiodicityScratch scratch(AperiodicityFftSize(kSampleRate));
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::vector<double>& source = powers.bands_power[next];
+    next = next + 1 == powers.bands_power.size() ? 0 : next + 1;
+    std::copy(source.begin(), source.end(), band.begin());
+    benchmark::DoNotOptimize(BandNoiseRatio(band, powers.peak_count, scratch));
+  }
+}
+BENCHMARK(BM_BandNoiseRatio)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

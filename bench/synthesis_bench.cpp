@@ -128,7 +128,7 @@ void BM_SynthesizerPulses(benchmark::State& state) {
       spectrum = envelopes[static_cast<size_t>(i % kEnvelopes)];
       for (size_t k = 0; k < length; ++k) aperiodicity[k] = k < 186 ? 0.01 : 0.9;
       quenra3::PushFrame(synth, f0, spectrum.data(), aperiodicity.data());
-      while (quenra3::RenderBlock(synth) == 1) checksum += synth.buffer[0];
+      while (quenra3::RenderBlock(synth) == 1) checksum += quenra3::FinishedBlock(synth)[0];
     }
     benchmark::DoNotOptimize(checksum);
   }

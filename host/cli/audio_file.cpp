@@ -74,6 +74,11 @@ AudioData ReadAudio(const std::string& path) {
   for (;;) {
     const sf_count_t n = sf_readf_float(file, block.data(), 4096);
     if (n <= 0) break;
+    if (info.channels == 1) {
+      // The mean of one channel, 0.0 + x (-0 becomes +0) divided by 1, without the division.
+      for (sf_count_t f = 0; f < n; ++f) audio.mono.push_back(static_cast<float>(0.0 + block[static_cast<size_t>(f)]));
+      continue;
+    }
     for (sf_count_t f = 0; f < n; ++f) {
       double sum = 0.0;
       for (int c = 0; c < info.channels; ++c) sum += block[static_cast<size_t>(f * info.channels + c)];

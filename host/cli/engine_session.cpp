@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "audio_file.h"
+#include "byte_order.h"
 #include "cli_error.h"
 #include "file_util.h"
 #include "pitch_tracker.h"
@@ -117,6 +119,73 @@ std::string SaveStream(const std::string& input, const std::string& folder) {
   return path;
 }
 
+
+// The engine's "_st" record: the frame period (a double), then the sample rate, the frame
+// count and the FFT size (32-bit integers), little-endian; the "_f0" file holds one
+// little-endian double per frame.
+constexpr size_t kStateRecordBytes = 20;
+constexpr double kStoredFramePeriodMs = 5.0;
+constexpr int32_t kLargestStoredRate = 1536000;
+constexpr int32_t kSmallestStoredFftSize = 16;
+constexpr int32_t kLargestStoredFftSize = 65536;
+// From this rate up, PositionOfFrame(i), the last sample at or before the middle of frame i,
+// lies less than one sample (200 / rate <= 0.2 frames) before that middle, so the engine's
+// frame of the position, trunc((position + 1e-4) * 200 / rate) with its few roundings, is i.
+constexpr int32_t kLowestDirectTrackRate = 1000;
+
+// Up to `bytes` bytes from the start of the file at path (fewer when it is shorter); false
+// when it cannot be opened or read.
+bool ReadLeadingBytes(const std::string& path, size_t bytes, std::vector<unsigned char>& out) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  out.resize(bytes);
+  const size_t read = bytes == 0 ? 0 : std::fread(out.data(), 1, bytes, file);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  out.resize(read);
+  return !failed;
+}
+
+// The track SynthesizeW gives with neutral records and the identity map, read from the "_st"
+// and "_f0" files (files as CacheFiles lists them) when they describe the recording as the item
+// does: a state the engine accepts, with the item's rate (kLowestDirectTrackRate or more) and
+// frame count, and a complete F0 track. Then the engine's frame at PositionOfFrame(i) is frame
+// i, a neutral pitch record leaves its F0 as stored (scaled by 2^0 = 1) and SynthesizeW reports
+// the stored FFT size; values that are not finite and positive are unvoiced, as
+// ReadTrackThroughEngine makes them.
+std::optional<FrameTrack> ReadStoredTrack(const std::vector<std::string>& files, int32_t sample_rate,
+                                          int32_t frame_count) {
+  const std::string& f0_file = files[0];
+  const std::string& state_file = files[3];
+  std::vector<unsigned char> state;
+  // One byte more than the record: the engine takes only a file of exactly its length.
+  if (!ReadLeadingBytes(state_file, kStateRecordBytes + 1, state) || state.size() != kStateRecordBytes) {
+    return std::nullopt;
+  }
+  const uint64_t period_bits = Le64(state.data());
+  double period = 0.0;
+  std::memcpy(&period, &period_bits, sizeof(period));
+  const auto rate = static_cast<int32_t>(Le32(state.data() + 8));
+  const auto frames = static_cast<int32_t>(Le32(state.data() + 12));
+  const auto fft_size = static_cast<int32_t>(Le32(state.data() + 16));
+  const bool accepted = period == kStoredFramePeriodMs && rate > 0 && rate <= kLargestStoredRate && frames >= 0 &&
+                        fft_size >= kSmallestStoredFftSize && fft_size <= kLargestStoredFftSize &&
+                        (fft_size & (fft_size - 1)) == 0;
+  if (!accepted || rate != sample_rate || rate < kLowestDirectTrackRate || frames != frame_count) return std::nullopt;
+  std::vector<unsigned char> values;
+  const size_t track_bytes = static_cast<size_t>(frames) * 8;
+  if (!ReadLeadingBytes(f0_file, track_bytes, values) || values.size() != track_bytes) return std::nullopt;
+  FrameTrack track;
+  track.f0.assign(static_cast<size_t>(frames), 0.0);
+  for (size_t i = 0; i < track.f0.size(); ++i) {
+    const uint64_t bits = Le64(values.data() + 8 * i);
+    double f0 = 0.0;
+    std::memcpy(&f0, &bits, sizeof(f0));
+    track.f0[i] = std::isfinite(f0) && f0 > 0.0 ? f0 : 0.0;
+  }
+  if (frames > 0) track.fft_size = fft_size;
+  return track;
+}
 
 }  // namespace
 
@@ -491,6 +560,13 @@ FrameParameters EngineSession::FrameAt(int32_t output_position) {
 }
 
 FrameTrack EngineSession::ReadTrack() {
+  if (std::optional<FrameTrack> stored = ReadStoredTrack(CacheFiles(), sample_rate_, item_.frame_count)) {
+    return std::move(*stored);
+  }
+  return ReadTrackThroughEngine();
+}
+
+FrameTrack EngineSession::ReadTrackThroughEngine() {
   const auto saved_edits = item_.edits;
   const auto saved_forward = item_.output_to_source;
   const auto saved_backward = item_.source_to_output;

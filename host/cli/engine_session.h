@@ -92,9 +92,14 @@ class EngineSession {
   EngineHandle* handle() const { return handle_; }
   quenra_host::EngineLibrary& engine() { return *library_; }
 
-  // Source F0 per frame and the FFT size, read through SynthesizeW with neutral records and
-  // the identity time map (the item's edits and map are restored afterwards).
+  // Source F0 per frame and the FFT size as SynthesizeW gives them with neutral records and the
+  // identity time map. Read from the "_st" and "_f0" cache files when they describe the
+  // recording the handle renders, which gives the same values without paging every envelope
+  // and aperiodicity row in; otherwise through ReadTrackThroughEngine.
   FrameTrack ReadTrack();
+  // The same through SynthesizeW, frame by frame (the item's edits and map are restored
+  // afterwards).
+  FrameTrack ReadTrackThroughEngine();
   // The source pitch of every frame in absolute cents (0 unvoiced), from ReadTrack.
   SourceFrames SourceFramesFromTrack(const FrameTrack& track) const;
 

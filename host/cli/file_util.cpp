@@ -408,17 +408,42 @@ bool ForEachBlock(const std::string& path, Fn fn) {
 
 }  // namespace
 
-uint32_t Crc32OfFile(const std::string& path) {
-  std::array<uint32_t, 256> table;
+namespace {
+
+// Tables of the CRC-32 taken eight bytes at a time: table[0] is the byte-wise table, table[k]
+// the effect of a byte followed by k zero bytes.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+CrcTables BuildCrcTables() {
+  CrcTables table{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t v = i;
     for (int k = 0; k < 8; ++k) v = (v & 1u) ? (v >> 1) ^ 0xEDB88320u : v >> 1;
-    table[i] = v;
+    table[0][i] = v;
   }
+  for (size_t k = 1; k < 8; ++k) {
+    for (uint32_t i = 0; i < 256; ++i) table[k][i] = (table[k - 1][i] >> 8) ^ table[0][table[k - 1][i] & 0xFFu];
+  }
+  return table;
+}
+
+uint32_t ExtendCrc(const CrcTables& t, uint32_t crc, const unsigned char* p, size_t n) {
+  for (; n >= 8; p += 8, n -= 8) {
+    const uint32_t low = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+    crc = t[7][low & 0xFFu] ^ t[6][(low >> 8) & 0xFFu] ^ t[5][(low >> 16) & 0xFFu] ^ t[4][low >> 24] ^ t[3][p[4]] ^
+          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; n > 0; ++p, --n) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFFu];
+  return crc;
+}
+
+}  // namespace
+
+uint32_t Crc32OfFile(const std::string& path) {
+  static const CrcTables tables = BuildCrcTables();
   uint32_t crc = 0xFFFFFFFFu;
-  ForEachBlock(path, [&](const unsigned char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) crc = (crc >> 8) ^ table[(crc ^ p[i]) & 0xFFu];
-  });
+  ForEachBlock(path, [&](const unsigned char* p, size_t n) { crc = ExtendCrc(tables, crc, p, n); });
   return crc ^ 0xFFFFFFFFu;
 }
 

@@ -78,6 +78,13 @@ size_t MapSinCos(const double* x, double* sine, double* cosine, size_t n) {
 // The AVX2 batch loops (elementary_functions_avx.cpp); same contract as Map and MapSinCos.
 size_t MapAvx2(Function f, const double* x, double* out, size_t n);
 size_t MapSinCosAvx2(const double* x, double* sine, double* cosine, size_t n);
+// The AVX-512 batch loops (elementary_functions_avx512.cpp); same contract. The batch forms
+// take them first, where Avx512PathEnabled, and finish with the narrower ones.
+size_t MapAvx512(Function f, const double* x, double* out, size_t n);
+size_t MapSinCosAvx512(const double* x, double* sine, double* cosine, size_t n);
+// True when the AVX2 path is enabled, the processor and the system have AVX-512F, and the
+// environment variable QUENRA3_NO_AVX512 is unset or empty. Detected once.
+bool Avx512PathEnabled();
 #endif
 
 }  // namespace quenra3::elementary

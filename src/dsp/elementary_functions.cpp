@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "dsp/elementary_batch_impl.h"
 #include "dsp/processor_features.h"
@@ -57,13 +58,30 @@ void MapAll(Function f, std::span<const double> x, std::span<double> out) {
   const size_t n = x.size() < out.size() ? x.size() : out.size();
   size_t done = 0;
 #ifdef QUENRA3_ELEMENTARY_HAVE_AVX2
-  if (Avx2PathEnabled()) done = MapAvx2(f, x.data(), out.data(), n);
+  if (Avx2PathEnabled()) {
+    if (Avx512PathEnabled()) done = MapAvx512(f, x.data(), out.data(), n);
+    done += MapAvx2(f, x.data() + done, out.data() + done, n - done);
+  }
 #endif
   done += Map<Sse2Ops>(f, x.data() + done, out.data() + done, n - done);
   for (size_t i = done; i < n; ++i) out[i] = Evaluate<ScalarOps>(f, x[i]);
 }
 
 }  // namespace
+
+#ifdef QUENRA3_ELEMENTARY_HAVE_AVX2
+// Compiled for the baseline processor: it runs before anything is known about the processor.
+bool Avx512PathEnabled() {
+  static const bool enabled = [] {
+    const char* off = std::getenv("QUENRA3_NO_AVX512");
+    if (off != nullptr && *off != '\0') return false;
+    __builtin_cpu_init();
+    return Avx2PathEnabled() && __builtin_cpu_supports("avx512f");
+  }();
+  return enabled;
+}
+#endif
+
 }  // namespace elementary
 
 using elementary::Function;
@@ -98,7 +116,10 @@ void SinCos(std::span<const double> x, std::span<double> sine, std::span<double>
   n = n < cosine.size() ? n : cosine.size();
   size_t done = 0;
 #ifdef QUENRA3_ELEMENTARY_HAVE_AVX2
-  if (Avx2PathEnabled()) done = elementary::MapSinCosAvx2(x.data(), sine.data(), cosine.data(), n);
+  if (Avx2PathEnabled()) {
+    if (elementary::Avx512PathEnabled()) done = elementary::MapSinCosAvx512(x.data(), sine.data(), cosine.data(), n);
+    done += elementary::MapSinCosAvx2(x.data() + done, sine.data() + done, cosine.data() + done, n - done);
+  }
 #endif
   done += elementary::MapSinCos<elementary::Sse2Ops>(x.data() + done, sine.data() + done, cosine.data() + done,
                                                      n - done);

@@ -1,7 +1,8 @@
 // The engine's own elementary functions: plain IEEE double arithmetic (no fused multiply-add,
 // no lookups beyond the fixed digits of 2/pi for huge arguments), so that every platform and
 // processor computes the same bits, and the analysis caches are byte-identical everywhere. The
-// batch forms evaluate SSE2 or AVX2 lanes and give exactly the bits of the scalar forms.
+// batch forms evaluate SSE2, AVX2 or AVX-512 lanes and give exactly the bits of the scalar
+// forms.
 //
 // Accuracy (tested against long double or 3000-bit references over the stated ranges):
 //   Sin, Cos, SinCos  every finite x          within 1 ulp (beyond |x| = 1638400 the argument

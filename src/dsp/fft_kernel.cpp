@@ -18,16 +18,12 @@ namespace {
 struct Sse2Kernels {
   using Ops = Sse2;
 
-  template <bool kInverse, bool kConjugateInput>
-  static void Radix4FirstPass(const double* src, double* dst, int32_t points, const double* twiddles) {
-    const size_t quarter = static_cast<size_t>(points / 4);
-    if (quarter < 2) {
-      Radix4Pass<Sse2, kInverse, kConjugateInput>(src, dst, points, 1, twiddles);
-      return;
+  template <bool kInverse, bool kConjugateInput, bool kSplit>
+  static void FirstPassGroups(const double* src, double* dst, size_t quarter, const double* table) {
+    FirstPassGroup<kInverse, kConjugateInput, false, kSplit>(src, dst, quarter, 0, table);
+    for (size_t p = 1; p < quarter; ++p) {
+      FirstPassGroup<kInverse, kConjugateInput, true, kSplit>(src, dst, quarter, p, table);
     }
-    const double* table = twiddles + 2 * static_cast<size_t>(points);
-    FirstPassGroup<kInverse, kConjugateInput, false>(src, dst, quarter, 0, table);
-    for (size_t p = 1; p < quarter; ++p) FirstPassGroup<kInverse, kConjugateInput, true>(src, dst, quarter, p, table);
   }
   static void SplitForwardPairs(double* z, size_t half, const double* split_twiddles) {
     SplitPairsOneByOne<false>(z, z, 1, half, split_twiddles);
@@ -140,7 +136,9 @@ KernelPath FastestKernelPath() {
 
 void FillTwiddles(double* table, int32_t points) { FillTwiddlesFrom(table, points, nullptr); }
 
-size_t SplitTableOffset(int32_t points) { return 2 * static_cast<size_t>(points) + FirstPassTableSize(points); }
+size_t SplitTableOffset(int32_t points) {
+  return 2 * static_cast<size_t>(points) + FirstPassTableSize(points) + LaterPassTablesSize(points);
+}
 
 size_t TwiddleTableSize(int32_t points, bool real) {
   const size_t split = real ? 2 * static_cast<size_t>(points >= 2 ? points / 2 : 1) : 0;
@@ -153,7 +151,8 @@ void FillTables(double* table, int32_t points, bool real, bool inverse) {
   std::unique_ptr<UnitOctant> octant;
   if (largest % 4 == 0 && points % 4 == 0) octant = std::make_unique<UnitOctant>(largest);
   FillTwiddlesFrom(table, points, octant.get());
-  FillFirstPassTable(table + 2 * static_cast<size_t>(points), table, points);
+  FillFirstPassTable(table + 2 * static_cast<size_t>(points), table, points, inverse);
+  FillLaterPassTables(table + 2 * static_cast<size_t>(points) + FirstPassTableSize(points), table, points, inverse);
   if (real) FillSplitTwiddlesFrom(table + SplitTableOffset(points), 2 * points, inverse, octant.get());
 }
 

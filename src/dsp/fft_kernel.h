@@ -17,8 +17,8 @@ bool KernelPathAvailable(KernelPath path);
 KernelPath FastestKernelPath();
 
 // The twiddle table of a plan whose complex stage has `points` values: the twiddles, the
-// first pass's copy of them, and for real plans the split-step factors, which start at
-// SplitTableOffset(points).
+// copies of them laid out for the first and for the later passes (for the plan's direction),
+// and for real plans the split-step factors, which start at SplitTableOffset(points).
 size_t TwiddleTableSize(int32_t points, bool real);
 size_t SplitTableOffset(int32_t points);
 void FillTables(double* table, int32_t points, bool real, bool inverse);

@@ -42,30 +42,26 @@ struct AvxKernels {
 
   // Stride 1: butterflies of groups p and p + 1 share a register; their outputs are
   // transposed on the way out. Groups 0 and 1 run one at a time like the SSE2 pass does.
-  template <bool kInverse, bool kConjugateInput>
-  static void Radix4FirstPass(const double* src, double* dst, int32_t points, const double* twiddles) {
+  template <bool kInverse, bool kConjugateInput, bool kSplit>
+  static void FirstPassGroups(const double* src, double* dst, size_t quarter, const double* table) {
     using C = Complex<Avx>;
-    const size_t quarter = static_cast<size_t>(points / 4);
-    if (quarter < 2) {
-      Radix4Pass<Sse2, kInverse, kConjugateInput>(src, dst, points, 1, twiddles);
-      return;
-    }
-    const double* table = twiddles + 2 * static_cast<size_t>(points);
-    FirstPassGroup<kInverse, kConjugateInput, false>(src, dst, quarter, 0, table);
+    FirstPassGroup<kInverse, kConjugateInput, false, kSplit>(src, dst, quarter, 0, table);
     const size_t vector_start = quarter < 4 ? quarter : 2;
     for (size_t p = 1; p < vector_start; ++p) {
-      FirstPassGroup<kInverse, kConjugateInput, true>(src, dst, quarter, p, table);
+      FirstPassGroup<kInverse, kConjugateInput, true, kSplit>(src, dst, quarter, p, table);
     }
     const size_t span = 2 * quarter;
-    for (size_t p = vector_start; p < quarter; p += 2) {
+    constexpr size_t kStep = FirstPassTwiddleSize(kSplit);
+    // w steps over the table one pair of groups at a time.
+    const double* w = table + FirstPassEntry<kSplit>(vector_start, 1);
+    for (size_t p = vector_start; p < quarter; p += 2, w += 3 * kStep) {
       const double* in = src + 2 * p;
       const auto r = Radix4Butterfly<Avx, kInverse>(
           C::LoadInput<kConjugateInput>(in), C::LoadInput<kConjugateInput>(in + span),
           C::LoadInput<kConjugateInput>(in + 2 * span), C::LoadInput<kConjugateInput>(in + 3 * span));
-      const double* w = table + FirstPassEntry(p, 1);
-      const __m256d y1 = C::Twiddle<kInverse>(r.y1, Avx::Load(w));
-      const __m256d y2 = C::Twiddle<kInverse>(r.y2, Avx::Load(w + 4));
-      const __m256d y3 = C::Twiddle<kInverse>(r.y3, Avx::Load(w + 8));
+      const __m256d y1 = FirstPassTwiddle<Avx, kInverse, kSplit>(r.y1, w);
+      const __m256d y2 = FirstPassTwiddle<Avx, kInverse, kSplit>(r.y2, w + kStep);
+      const __m256d y3 = FirstPassTwiddle<Avx, kInverse, kSplit>(r.y3, w + 2 * kStep);
       double* out = dst + 8 * p;
       Avx::Store(out, _mm256_permute2f128_pd(r.y0, y1, 0x20));
       Avx::Store(out + 4, _mm256_permute2f128_pd(y2, y3, 0x20));

@@ -38,17 +38,21 @@ struct Complex {
   static Vec Conjugate(Vec v) { return Ops::NegateImag(v); }
   // i * (x + iy) = -y + ix.
   static Vec TimesI(Vec v) { return Ops::NegateReal(Ops::Swap(v)); }
-  // a * w = (ar wr - ai wi, ai wr + ar wi).
-  static Vec Multiply(Vec a, Vec w) {
-    return Ops::Add(Ops::Mul(a, Ops::Real(w)), Ops::NegateReal(Ops::Mul(Ops::Swap(a), Ops::Imag(w))));
-  }
-  // a * conj(w) = (ar wr + ai wi, ai wr - ar wi).
-  static Vec MultiplyConjugate(Vec a, Vec w) {
-    return Ops::Add(Ops::Mul(a, Ops::Real(w)), Ops::NegateImag(Ops::Mul(Ops::Swap(a), Ops::Imag(w))));
+  // a * w = (ar wr + ai (-wi), ai wr + ar wi) and a * conj(w) = (ar wr + ai wi, ai wr + ar (-wi))
+  // from w's real part repeated over the register and its signed imaginary parts: (-wi, wi)
+  // for w, (wi, -wi) for conj(w). ai (-wi) is -(ai wi) exactly, so these are the products
+  // a wr - ai wi and a wr + ai wi term for term.
+  static Vec MultiplyParts(Vec a, Vec real, Vec signed_imag) {
+    return Ops::Add(Ops::Mul(a, real), Ops::Mul(Ops::Swap(a), signed_imag));
   }
   template <bool kInverse>
+  static Vec SignedImag(Vec w) {
+    return kInverse ? Ops::NegateImag(Ops::Imag(w)) : Ops::NegateReal(Ops::Imag(w));
+  }
+  // a * w (forward) or a * conj(w) (inverse).
+  template <bool kInverse>
   static Vec Twiddle(Vec a, Vec w) {
-    return kInverse ? MultiplyConjugate(a, w) : Multiply(a, w);
+    return MultiplyParts(a, Ops::Real(w), SignedImag<kInverse>(w));
   }
   template <bool kConjugate>
   static Vec LoadInput(const double* p) {
@@ -78,21 +82,38 @@ Butterfly4<Ops> Radix4Butterfly(typename Ops::Vec a, typename Ops::Vec b, typena
   return r;
 }
 
+// The parts of twiddle w = (wr, wi) that Complex::MultiplyParts takes: (wr, wr) to `real`, the
+// signed imaginary parts for the plan's direction to `imag`.
+inline void PutTwiddleParts(double* real, double* imag, const double* w, bool inverse) {
+  real[0] = w[0];
+  real[1] = w[0];
+  imag[0] = inverse ? w[1] : -w[1];
+  imag[1] = inverse ? -w[1] : w[1];
+}
+
+// The passes after the first read their twiddles from tables laid out for them, one after the
+// other in pass order, already split into the parts Complex::MultiplyParts takes: for each
+// group p of a pass and r = 1 .. 3 with w = W^(r p stride), (wr, wr) then w's signed
+// imaginary parts for the plan's direction. Ops::LoadShared of a pair gives a part with no
+// shuffles, and a pass reads its twiddles in order instead of at three strides of the table.
+inline size_t PassTableEntry(size_t p, size_t r) { return 12 * p + 4 * (r - 1); }
+inline size_t PassTableSize(int32_t length) { return PassTableEntry(static_cast<size_t>(length / 4), 1); }
+
 // Butterflies of one group p for every q of the stride, Ops::kWidth values at a time. Group 0
 // has unit twiddles and skips them. kStride, when not 0, is the stride known at compile time,
 // which lets the short inner loops of the early passes unroll.
 template <class Ops, bool kInverse, bool kConjugateInput, bool kTwiddle, size_t kStride = 0>
-void Radix4Group(const double* in, double* out, size_t stride, size_t quarter, size_t p, const double* twiddles) {
+void Radix4Group(const double* in, double* out, size_t stride, size_t quarter, size_t p, const double* pass_table) {
   using C = Complex<Ops>;
   using Vec = typename Ops::Vec;
   const size_t s = kStride != 0 ? kStride : stride;
-  Vec w1 = Ops::Scalar(0.0);
-  Vec w2 = w1;
-  Vec w3 = w1;
+  Vec real[3] = {Ops::Scalar(0.0), Ops::Scalar(0.0), Ops::Scalar(0.0)};
+  Vec imag[3] = {real[0], real[0], real[0]};
   if (kTwiddle) {
-    w1 = Ops::LoadShared(twiddles + 2 * (p * s));
-    w2 = Ops::LoadShared(twiddles + 4 * (p * s));
-    w3 = Ops::LoadShared(twiddles + 6 * (p * s));
+    for (size_t r = 0; r < 3; ++r) {
+      real[r] = Ops::LoadShared(pass_table + PassTableEntry(p, r + 1));
+      imag[r] = Ops::LoadShared(pass_table + PassTableEntry(p, r + 1) + 2);
+    }
   }
   const size_t span = 2 * s * quarter;
   for (size_t q = 0; q < 2 * s; q += 2 * Ops::kWidth) {
@@ -102,9 +123,9 @@ void Radix4Group(const double* in, double* out, size_t stride, size_t quarter, s
         C::template LoadInput<kConjugateInput>(in + q + 3 * span));
     Ops::Store(out + q, r.y0);
     if (kTwiddle) {
-      Ops::Store(out + q + 2 * s, C::template Twiddle<kInverse>(r.y1, w1));
-      Ops::Store(out + q + 4 * s, C::template Twiddle<kInverse>(r.y2, w2));
-      Ops::Store(out + q + 6 * s, C::template Twiddle<kInverse>(r.y3, w3));
+      Ops::Store(out + q + 2 * s, C::MultiplyParts(r.y1, real[0], imag[0]));
+      Ops::Store(out + q + 4 * s, C::MultiplyParts(r.y2, real[1], imag[1]));
+      Ops::Store(out + q + 6 * s, C::MultiplyParts(r.y3, real[2], imag[2]));
     } else {
       Ops::Store(out + q + 2 * s, r.y1);
       Ops::Store(out + q + 4 * s, r.y2);
@@ -114,48 +135,97 @@ void Radix4Group(const double* in, double* out, size_t stride, size_t quarter, s
 }
 
 template <class Ops, bool kInverse, bool kConjugateInput, size_t kStride>
-void Radix4Groups(const double* x, double* y, size_t s, size_t quarter, const double* twiddles) {
-  Radix4Group<Ops, kInverse, kConjugateInput, false, kStride>(x, y, s, quarter, 0, twiddles);
+void Radix4Groups(const double* x, double* y, size_t s, size_t quarter, const double* pass_table) {
+  Radix4Group<Ops, kInverse, kConjugateInput, false, kStride>(x, y, s, quarter, 0, pass_table);
   for (size_t p = 1; p < quarter; ++p) {
     Radix4Group<Ops, kInverse, kConjugateInput, true, kStride>(x + 2 * s * p, y + 8 * s * p, s, quarter, p,
-                                                               twiddles);
+                                                               pass_table);
   }
 }
 
 // One radix-4 pass over sub-transforms of length `length` interleaved at stride `stride`:
-// reads x, writes y in autosort order. Needs stride >= Ops::kWidth.
+// reads x, writes y in autosort order, with twiddles from the pass's table (unused when the
+// pass has only group 0). Needs stride >= Ops::kWidth.
 template <class Ops, bool kInverse, bool kConjugateInput>
-void Radix4Pass(const double* x, double* y, int32_t length, int32_t stride, const double* twiddles) {
+void Radix4Pass(const double* x, double* y, int32_t length, int32_t stride, const double* pass_table) {
   const size_t s = static_cast<size_t>(stride);
   const size_t quarter = static_cast<size_t>(length / 4);
   if (s == 1 && Ops::kWidth == 1) {
-    Radix4Groups<Ops, kInverse, kConjugateInput, 1>(x, y, s, quarter, twiddles);
+    Radix4Groups<Ops, kInverse, kConjugateInput, 1>(x, y, s, quarter, pass_table);
   } else if (s == 4) {
-    Radix4Groups<Ops, kInverse, kConjugateInput, 4>(x, y, s, quarter, twiddles);
+    Radix4Groups<Ops, kInverse, kConjugateInput, 4>(x, y, s, quarter, pass_table);
   } else {
-    Radix4Groups<Ops, kInverse, kConjugateInput, 0>(x, y, s, quarter, twiddles);
+    Radix4Groups<Ops, kInverse, kConjugateInput, 0>(x, y, s, quarter, pass_table);
   }
 }
 
-// The first pass (stride 1) reads its twiddles from a compact copy laid out for it: for each
-// pair of groups (p, p + 1) and each r = 1 .. 3, W^(r p) then W^(r (p + 1)). Both paths then
-// load every twiddle with one contiguous load, and the pass reads 1.5 doubles per point of
-// twiddles instead of walking the whole table at three strides.
-inline size_t FirstPassTableSize(int32_t points) { return points >= 8 ? 6 * static_cast<size_t>(points / 4) : 0; }
-inline size_t FirstPassEntry(size_t p, size_t r) { return (p / 2) * 12 + (r - 1) * 4 + (p % 2) * 2; }
+// The first pass (stride 1) reads its twiddles from a copy laid out for it. Up to
+// kSplitFirstPassLimit points the copy is already split into the parts Complex::MultiplyParts
+// takes: for each pair of groups (p, p + 1) and each r = 1 .. 3 with w = W^(r p),
+// w' = W^(r (p + 1)): (wr, wr, w'r, w'r), then the signed imaginary parts of w and w' for the
+// plan's direction, so that one load gives a part for one group (SSE2) or both (AVX). Beyond
+// it, where the pass is bound by memory traffic rather than by shuffles, the copy is compact,
+// (wr, wi, w'r, w'i), half the size, and the parts are split in registers. Either way the pass
+// reads its twiddles in order instead of walking the whole table at three strides.
+constexpr int32_t kSplitFirstPassLimit = 32768;
 
-inline void FillFirstPassTable(double* table, const double* twiddles, int32_t points) {
+inline bool SplitFirstPassTable(int32_t points) { return points <= kSplitFirstPassLimit; }
+
+// Doubles per twiddle (r) of a pair of groups.
+constexpr size_t FirstPassTwiddleSize(bool split) { return split ? 8 : 4; }
+
+inline size_t FirstPassTableSize(int32_t points) {
+  return points >= 8 ? 3 * FirstPassTwiddleSize(SplitFirstPassTable(points)) * static_cast<size_t>(points / 8) : 0;
+}
+
+// Twiddle W^(r p): its real parts (split) or its pair (compact).
+template <bool kSplit>
+size_t FirstPassEntry(size_t p, size_t r) {
+  return ((p / 2) * 3 + r - 1) * FirstPassTwiddleSize(kSplit) + (p % 2) * 2;
+}
+
+inline void FillFirstPassTable(double* table, const double* twiddles, int32_t points, bool inverse) {
   if (points < 8) return;
+  const bool split = SplitFirstPassTable(points);
   for (size_t p = 0; p < static_cast<size_t>(points / 4); ++p) {
     for (size_t r = 1; r <= 3; ++r) {
-      table[FirstPassEntry(p, r)] = twiddles[2 * r * p];
-      table[FirstPassEntry(p, r) + 1] = twiddles[2 * r * p + 1];
+      const double* w = twiddles + 2 * r * p;
+      if (split) {
+        double* entry = table + FirstPassEntry<true>(p, r);
+        PutTwiddleParts(entry, entry + 4, w, inverse);
+      } else {
+        double* entry = table + FirstPassEntry<false>(p, r);
+        entry[0] = w[0];
+        entry[1] = w[1];
+      }
     }
   }
 }
 
+// The parts of the first pass's twiddle at `entry` (see FirstPassEntry).
+template <class Ops, bool kInverse, bool kSplit>
+void FirstPassTwiddleParts(const double* entry, typename Ops::Vec& real, typename Ops::Vec& imag) {
+  if (kSplit) {
+    real = Ops::Load(entry);
+    imag = Ops::Load(entry + 4);
+  } else {
+    const auto w = Ops::Load(entry);
+    real = Ops::Real(w);
+    imag = Complex<Ops>::template SignedImag<kInverse>(w);
+  }
+}
+
+// a times the first pass's twiddle at `entry`.
+template <class Ops, bool kInverse, bool kSplit>
+typename Ops::Vec FirstPassTwiddle(typename Ops::Vec a, const double* entry) {
+  typename Ops::Vec real;
+  typename Ops::Vec imag;
+  FirstPassTwiddleParts<Ops, kInverse, kSplit>(entry, real, imag);
+  return Complex<Ops>::MultiplyParts(a, real, imag);
+}
+
 // Group p of the first pass, one value at a time, twiddles from the first-pass table.
-template <bool kInverse, bool kConjugateInput, bool kTwiddle>
+template <bool kInverse, bool kConjugateInput, bool kTwiddle, bool kSplit>
 void FirstPassGroup(const double* src, double* dst, size_t quarter, size_t p, const double* table) {
   using C = Complex<Sse2>;
   const double* in = src + 2 * p;
@@ -166,9 +236,11 @@ void FirstPassGroup(const double* src, double* dst, size_t quarter, size_t p, co
   double* out = dst + 8 * p;
   Sse2::Store(out, r.y0);
   if (kTwiddle) {
-    Sse2::Store(out + 2, C::Twiddle<kInverse>(r.y1, Sse2::Load(table + FirstPassEntry(p, 1))));
-    Sse2::Store(out + 4, C::Twiddle<kInverse>(r.y2, Sse2::Load(table + FirstPassEntry(p, 2))));
-    Sse2::Store(out + 6, C::Twiddle<kInverse>(r.y3, Sse2::Load(table + FirstPassEntry(p, 3))));
+    const double* w = table + FirstPassEntry<kSplit>(p, 1);
+    constexpr size_t kStep = FirstPassTwiddleSize(kSplit);
+    Sse2::Store(out + 2, FirstPassTwiddle<Sse2, kInverse, kSplit>(r.y1, w));
+    Sse2::Store(out + 4, FirstPassTwiddle<Sse2, kInverse, kSplit>(r.y2, w + kStep));
+    Sse2::Store(out + 6, FirstPassTwiddle<Sse2, kInverse, kSplit>(r.y3, w + 2 * kStep));
   } else {
     Sse2::Store(out + 2, r.y1);
     Sse2::Store(out + 4, r.y2);
@@ -246,6 +318,40 @@ void Radix2Pass(const double* x, double* y, int32_t stride) {
   }
 }
 
+// The last radix-4 stage (length 8, stride s) and the radix-2 stage after it in one pass, for
+// odd powers of two beyond the radix-8 end: the same operations on every value as the two
+// passes, without the round trip through memory between them. For each q of the stride the
+// radix-4 butterflies of groups 0 (unit twiddles) and 1 read x[q + s (p + 2 j)] and give
+// u[p][r], which the radix-2 butterflies combine into y[q + s r] = u[0][r] + u[1][r] and
+// y[q + s r + 4 s] = u[0][r] - u[1][r].
+template <class Ops, bool kInverse>
+void Radix4Radix2Pass(const double* x, double* y, int32_t stride, const double* pass_table) {
+  using C = Complex<Ops>;
+  using Vec = typename Ops::Vec;
+  const size_t s = static_cast<size_t>(stride);
+  Vec real[3];
+  Vec imag[3];
+  for (size_t r = 0; r < 3; ++r) {
+    real[r] = Ops::LoadShared(pass_table + PassTableEntry(1, r + 1));
+    imag[r] = Ops::LoadShared(pass_table + PassTableEntry(1, r + 1) + 2);
+  }
+  for (size_t q = 0; q < 2 * s; q += 2 * Ops::kWidth) {
+    const double* in = x + q;
+    const auto even = Radix4Butterfly<Ops, kInverse>(Ops::Load(in), Ops::Load(in + 4 * s), Ops::Load(in + 8 * s),
+                                                     Ops::Load(in + 12 * s));
+    const auto odd = Radix4Butterfly<Ops, kInverse>(Ops::Load(in + 2 * s), Ops::Load(in + 6 * s),
+                                                    Ops::Load(in + 10 * s), Ops::Load(in + 14 * s));
+    const Vec u0[4] = {even.y0, even.y1, even.y2, even.y3};
+    const Vec u1[4] = {odd.y0, C::MultiplyParts(odd.y1, real[0], imag[0]), C::MultiplyParts(odd.y2, real[1], imag[1]),
+                       C::MultiplyParts(odd.y3, real[2], imag[2])};
+    double* out = y + q;
+    for (size_t r = 0; r < 4; ++r) {
+      Ops::Store(out + 2 * s * r, Ops::Add(u0[r], u1[r]));
+      Ops::Store(out + 2 * s * r + 8 * s, Ops::Sub(u0[r], u1[r]));
+    }
+  }
+}
+
 // Forward split pair: from a = Z[k], b = conj(Z[n/2 - k]) and g = -i W^k / 2 gives
 // X[k] = even + odd and X[n/2 - k] = conj(even - odd).
 template <class Ops>
@@ -253,7 +359,7 @@ void SplitForwardPair(typename Ops::Vec a, typename Ops::Vec b, typename Ops::Ve
                       typename Ops::Vec& high) {
   using C = Complex<Ops>;
   const auto even = Ops::Mul(Ops::Add(a, b), Ops::Scalar(0.5));
-  const auto odd = C::Multiply(Ops::Sub(a, b), g);
+  const auto odd = C::template Twiddle<false>(Ops::Sub(a, b), g);
   low = Ops::Add(even, odd);
   high = C::Conjugate(Ops::Sub(even, odd));
 }
@@ -265,7 +371,7 @@ void SplitInversePair(typename Ops::Vec a, typename Ops::Vec b, typename Ops::Ve
                       typename Ops::Vec& high) {
   using C = Complex<Ops>;
   const auto sum = Ops::Add(a, b);
-  const auto odd = C::Multiply(Ops::Sub(a, b), g);
+  const auto odd = C::template Twiddle<false>(Ops::Sub(a, b), g);
   low = Ops::Add(sum, odd);
   high = C::Conjugate(Ops::Sub(sum, odd));
 }
@@ -320,25 +426,36 @@ inline void CopyPoints(const double* src, double* dst, int32_t points) {
 // power-of-two strided streams cost more in cache conflicts than the pass saves.
 constexpr int32_t kRadix8EndLimit = 512;
 
-inline bool EndsWithRadix8(int32_t points) {
-  const bool odd_log2 = (static_cast<uint32_t>(points) & 0xAAAAAAAAu) != 0 && points >= 8;
-  return odd_log2 && points <= kRadix8EndLimit;
-}
+inline bool HasOddLog2(int32_t points) { return (static_cast<uint32_t>(points) & 0xAAAAAAAAu) != 0; }
 
-// Radix-4 passes down to a length of 2 or 1, a radix-2 pass for a remaining length of 2,
-// or the radix-8 end in its place.
+inline bool EndsWithRadix8(int32_t points) { return HasOddLog2(points) && points >= 8 && points <= kRadix8EndLimit; }
+
+// Beyond the radix-8 end, the last radix-4 and the radix-2 stages run as one pass.
+inline bool EndsWithRadix4Radix2(int32_t points) { return HasOddLog2(points) && points > kRadix8EndLimit; }
+
+// Radix-4 passes down to a length of 2 or 1, a radix-2 pass for a remaining length of 2, or
+// in their place the radix-8 end or the fused last radix-4 and radix-2 stages.
 inline int32_t PassCount(int32_t points) {
   int32_t passes = 0;
   for (int32_t length = points; length >= 2; length /= 4) ++passes;
-  return EndsWithRadix8(points) ? passes - 1 : passes;
+  return EndsWithRadix8(points) || EndsWithRadix4Radix2(points) ? passes - 1 : passes;
 }
 
-// The vector-specific pieces an instantiation supplies: Ops (its vector type), a first
-// radix-4 pass for stride 1, and the paired split loops.
+// The vector-specific pieces an instantiation supplies: Ops (its vector type), the groups of
+// the first radix-4 pass (stride 1, points >= 16) from either layout of its table, and the
+// paired split loops.
 template <class Kernels, bool kInverse, bool kConjugateInput>
 void FirstPass(const double* src, double* dst, int32_t points, const double* twiddles) {
-  if (points >= 16 || points == 4) {
-    Kernels::template Radix4FirstPass<kInverse, kConjugateInput>(src, dst, points, twiddles);
+  const size_t quarter = static_cast<size_t>(points / 4);
+  const double* table = twiddles + 2 * static_cast<size_t>(points);
+  if (points >= 16) {
+    if (SplitFirstPassTable(points)) {
+      Kernels::template FirstPassGroups<kInverse, kConjugateInput, true>(src, dst, quarter, table);
+    } else {
+      Kernels::template FirstPassGroups<kInverse, kConjugateInput, false>(src, dst, quarter, table);
+    }
+  } else if (points == 4) {
+    Radix4Pass<Sse2, kInverse, kConjugateInput>(src, dst, points, 1, twiddles);
   } else if (points == 8) {
     Radix8LastPass<Sse2, kInverse, kConjugateInput>(src, dst, 1);
   } else if (points == 2) {
@@ -348,27 +465,43 @@ void FirstPass(const double* src, double* dst, int32_t points, const double* twi
   }
 }
 
+// The later passes' twiddle tables, after the first pass's (see PassTableEntry).
+inline size_t LaterPassTablesSize(int32_t points) {
+  size_t size = 0;
+  for (int32_t length = points / 4; length >= 4; length /= 4) size += PassTableSize(length);
+  return size;
+}
+
+inline void FillLaterPassTables(double* table, const double* twiddles, int32_t points, bool inverse) {
+  int32_t stride = 4;
+  for (int32_t length = points / 4; length >= 4; length /= 4, stride *= 4) {
+    for (size_t p = 0; p < static_cast<size_t>(length / 4); ++p) {
+      for (size_t r = 1; r <= 3; ++r) {
+        double* entry = table + PassTableEntry(p, r);
+        PutTwiddleParts(entry, entry + 2, twiddles + 2 * r * p * static_cast<size_t>(stride), inverse);
+      }
+    }
+    table += PassTableSize(length);
+  }
+}
+
 template <class Ops, bool kInverse>
-void LaterPasses(double*& dst, double*& other, int32_t points, const double* twiddles) {
+void LaterPasses(double*& dst, double*& other, int32_t points, const double* pass_tables) {
   int32_t length = points / 4;
   int32_t stride = 4;
   const bool radix8_end = EndsWithRadix8(points);
-  for (; length >= 4; length /= 4, stride *= 4) {
+  for (; length >= 4; pass_tables += PassTableSize(length), length /= 4, stride *= 4) {
     if (length == 8 && radix8_end) {
       Radix8LastPass<Ops, kInverse, false>(dst, other, stride);
+    } else if (length == 8) {
+      Radix4Radix2Pass<Ops, kInverse>(dst, other, stride, pass_tables);
     } else {
-      Radix4Pass<Ops, kInverse, false>(dst, other, length, stride, twiddles);
+      Radix4Pass<Ops, kInverse, false>(dst, other, length, stride, pass_tables);
     }
     double* written = other;
     other = dst;
     dst = written;
-    if (length == 8 && radix8_end) return;
-  }
-  if (length == 2) {
-    Radix2Pass<Ops, false>(dst, other, stride);
-    double* written = other;
-    other = dst;
-    dst = written;
+    if (length == 8) return;
   }
 }
 
@@ -377,7 +510,8 @@ void LaterPasses(double*& dst, double*& other, int32_t points, const double* twi
 template <class Kernels, bool kInverse, bool kConjugateInput>
 void RunPasses(const double* src, double* first, double* second, int32_t points, const double* twiddles) {
   FirstPass<Kernels, kInverse, kConjugateInput>(src, first, points, twiddles);
-  if (points >= 16) LaterPasses<typename Kernels::Ops, kInverse>(first, second, points, twiddles);
+  const double* pass_tables = twiddles + 2 * static_cast<size_t>(points) + FirstPassTableSize(points);
+  if (points >= 16) LaterPasses<typename Kernels::Ops, kInverse>(first, second, points, pass_tables);
 }
 
 template <class Kernels>

@@ -115,14 +115,34 @@ const char* ModeString(CacheWriteMode mode) { return mode == CacheWriteMode::App
 
 // --- Fingerprint --------------------------------------------------------------------------
 
-std::array<uint32_t, 256> BuildCrcTable() {
-  std::array<uint32_t, 256> table{};
+// CRC-32 tables for eight bytes per step: tables[0] is the byte-wise table, tables[k] the
+// effect of a byte followed by k zero bytes.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+CrcTables BuildCrcTables() {
+  CrcTables tables{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t v = i;
     for (int step = 0; step < 8; ++step) v = (v & 1u) != 0 ? (v >> 1) ^ kCrcPolynomial : v >> 1;
-    table[i] = v;
+    tables[0][i] = v;
   }
-  return table;
+  for (size_t k = 1; k < 8; ++k) {
+    for (uint32_t i = 0; i < 256; ++i) tables[k][i] = (tables[k - 1][i] >> 8) ^ tables[0][tables[k - 1][i] & 0xFFu];
+  }
+  return tables;
+}
+
+// The CRC of bytes[0 .. count - 1] continued from crc: eight bytes per step while they last,
+// then one at a time, the same value as the byte-wise loop.
+uint32_t ExtendCrc(const CrcTables& t, uint32_t crc, const unsigned char* bytes, size_t count) {
+  for (; count >= 8; bytes += 8, count -= 8) {
+    const uint32_t low = crc ^ (static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                                static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+    crc = t[7][low & 0xFFu] ^ t[6][(low >> 8) & 0xFFu] ^ t[5][(low >> 16) & 0xFFu] ^ t[4][low >> 24] ^
+          t[3][bytes[4]] ^ t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]];
+  }
+  for (; count > 0; ++bytes, --count) crc = (crc >> 8) ^ t[0][(crc ^ *bytes) & 0xFFu];
+  return crc;
 }
 
 // --- Names --------------------------------------------------------------------------------
@@ -141,18 +161,20 @@ void ClearCachePaths(EngineHandle& handle) {
 
 // --- Paging -------------------------------------------------------------------------------
 
-// Reads rows first_row .. first_row + rows - 1 of a row file into rows 0 .. rows - 1 of page,
-// one read per row. Stops at the first short read; rows not read keep their content.
+// Reads rows first_row .. first_row + rows - 1 of a row file into rows 0 .. rows - 1 of page.
+// The page's rows are contiguous, so one unbuffered read fills them, straight from the file
+// into the page: what a read of one row after the other, stopping at the first short one,
+// leaves there too. A short read fills the rows before it and the start of the row it ends in;
+// rows not read keep their content.
 void ReadPageRows(const char* path, int32_t first_row, int32_t rows, RowArray& page) {
   File file = OpenFile(path, "rb");
-  if (!file) return;
+  if (!file || rows <= 0) return;
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
   const int32_t row_length = page.columns();
   const int64_t offset = static_cast<int64_t>(first_row) * row_length * static_cast<int64_t>(sizeof(double));
   if (!SeekFromStart(file.get(), offset)) return;
-  for (int32_t r = 0; r < rows; ++r) {
-    const std::span<double> row(page.row(r), static_cast<size_t>(row_length));
-    if (ReadDoubles(file.get(), row) < row.size()) return;
-  }
+  const std::span<double> values(page.row(0), static_cast<size_t>(rows) * static_cast<size_t>(row_length));
+  ReadDoubles(file.get(), values);
 }
 
 // Copies rows first_row .. first_row + rows - 1 of rows held in memory into page, as
@@ -168,14 +190,14 @@ void CopyPageRows(const double* source, int32_t first_row, int32_t rows, RowArra
 }  // namespace
 
 uint32_t ComputeSourceFingerprint(const char* path) {
-  const std::array<uint32_t, 256> table = BuildCrcTable();
+  static const CrcTables tables = BuildCrcTables();
   std::vector<unsigned char> buffer(kFingerprintBlockBytes);  // zero-initialised, per call
   uint32_t crc = 0xFFFFFFFFu;
   if (File file = OpenFile(path, "rb")) {
     size_t read = 0;
     do {
       read = std::fread(buffer.data(), 1, buffer.size(), file.get());
-      for (size_t i = 0; i < read; ++i) crc = (crc >> 8) ^ table[(crc ^ buffer[i]) & 0xFFu];
+      crc = ExtendCrc(tables, crc, buffer.data(), read);
     } while (read == buffer.size());
   }
   return crc ^ 0xFFFFFFFFu;

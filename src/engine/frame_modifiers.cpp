@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
@@ -28,8 +29,9 @@ void PrepareWarpedAxes(EngineHandle& handle, double ratio) {
   for (int32_t k = 0; k <= half; ++k) {
     handle.warped_axis[At(k)] = k * ratio / n * fs;
     handle.linear_axis[At(k)] = k / n * fs;
-    handle.log_spectrum[At(k)] = Log(handle.spectrum_row[At(k)]);
   }
+  const auto bins = At(half + 1);
+  Log(std::span<const double>(handle.spectrum_row.data(), bins), std::span<double>(handle.log_spectrum.data(), bins));
 }
 
 // Above trunc(fft_size * ratio / 2) the shifted envelope would need values beyond the Nyquist
@@ -85,7 +87,8 @@ void ShiftFormants(EngineHandle& handle, int32_t shift_cents) {
   PrepareWarpedAxes(handle, ratio);
   InterpolateLinear(handle.warped_axis.data(), handle.log_spectrum.data(), length, handle.linear_axis.data(), length,
                     handle.warped_log_spectrum.data());
-  for (int32_t k = 0; k < length; ++k) handle.spectrum_row[At(k)] = Exp(handle.warped_log_spectrum[At(k)]);
+  Exp(std::span<const double>(handle.warped_log_spectrum.data(), At(length)),
+      std::span<double>(handle.spectrum_row.data(), At(length)));
   if (ratio < 1) HoldTopBins(handle, ratio);
 }
 
@@ -149,16 +152,21 @@ int32_t ReadableFrames(const EngineHandle& handle, int32_t host_frames) {
   return static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>({handle.frame_count, host_frames, track})));
 }
 
-void CopyFrameRows(EngineHandle& handle, int32_t frame) {
+bool CopyFrameRowsTo(EngineHandle& handle, int32_t frame, double* spectrum, double* aperiodicity) {
   LoadFramePage(handle, frame);
   const int32_t row = frame - handle.page_start;
   if (handle.page_start < 0 || row < 0 || row >= handle.spectrum_page.rows() || row >= handle.aperiodicity_page.rows()) {
-    return;  // the page could not be placed: the previous rows stay
+    return false;
   }
   const int32_t length = RowLength(handle);
-  std::copy(handle.spectrum_page.row(row), handle.spectrum_page.row(row) + length, handle.spectrum_row.begin());
-  std::copy(handle.aperiodicity_page.row(row), handle.aperiodicity_page.row(row) + length,
-            handle.aperiodicity_row.begin());
+  std::copy(handle.spectrum_page.row(row), handle.spectrum_page.row(row) + length, spectrum);
+  std::copy(handle.aperiodicity_page.row(row), handle.aperiodicity_page.row(row) + length, aperiodicity);
+  return true;
+}
+
+void CopyFrameRows(EngineHandle& handle, int32_t frame) {
+  // When the page could not be placed, the previous rows stay.
+  CopyFrameRowsTo(handle, frame, handle.spectrum_row.data(), handle.aperiodicity_row.data());
 }
 
 double EditedF0(double f0, int32_t source_pitch, int32_t target_pitch) {

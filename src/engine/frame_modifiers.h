@@ -48,6 +48,9 @@ int32_t ReadableFrames(const EngineHandle& handle, int32_t host_frames);
 
 // Copies entries 0 .. fft_size / 2 of frame's page rows into the work rows (paging it in).
 void CopyFrameRows(EngineHandle& handle, int32_t frame);
+// The same into the given rows (RowLength values each); false, copying nothing, when the page
+// could not be placed.
+bool CopyFrameRowsTo(EngineHandle& handle, int32_t frame, double* spectrum, double* aperiodicity);
 
 // 2^((target - source) / 1200) * f0; an unvoiced frame stays 0, and a result that is not
 // finite (an extreme edit or a damaged track) counts as unvoiced.

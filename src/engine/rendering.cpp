@@ -67,7 +67,7 @@ void DeliverCarry(EngineHandle& handle, Request& request) {
 
 // Copies the finished block; the part beyond the request is carried.
 void DeliverBlock(EngineHandle& handle, Request& request) {
-  const double* block = handle.synthesizer.buffer.data();
+  const double* block = FinishedBlock(handle.synthesizer);
   const int32_t k = std::min(handle.block_size, request.count - request.filled);
   double* out = request.out + 2 * At(request.filled);
   for (int32_t j = 0; j < k; ++j) out[2 * j] = out[2 * j + 1] = block[j];
@@ -97,16 +97,23 @@ void PushFrameForPosition(EngineHandle& handle, const Request& request, int32_t 
   HostFrameEdit(request.host, request.item, i, own);
   const FrameEdit pitch = ChoosePitchRecord(request.host, request.item, i, host_frames, own);
   const double f0 = EditedF0(handle.f0_track[At(i)], pitch.source_pitch, pitch.target_pitch);
-  CopyFrameRows(handle, i);
-  ShiftFormants(handle, own.formant_shift);
-  ModifyAperiodicity(handle, own.aperiodicity_edit, harmonic_cut ? HarmonicCut : NoiseScale);
-  // Queued frames read the synthesizer's own copy, which SynthesizeW cannot overwrite.
+  // Queued frames read the synthesizer's own copy, which SynthesizeW cannot overwrite. A frame
+  // without formant and aperiodicity edits goes there straight from its page: the work rows
+  // are read by the edits only (and SynthesizeW fills its own). A readable frame's page is
+  // always placed; were it not, the work rows would go to the synthesizer, as with edits.
   RealtimeSynthesizer& synth = handle.synthesizer;
-  const auto length = static_cast<std::ptrdiff_t>(RowLength(handle));
-  std::copy(handle.spectrum_row.begin(), handle.spectrum_row.begin() + length, synth.stream_spectrum_row.begin());
-  std::copy(handle.aperiodicity_row.begin(), handle.aperiodicity_row.begin() + length,
-            synth.stream_aperiodicity_row.begin());
-  PushFrame(synth, f0, synth.stream_spectrum_row.data(), synth.stream_aperiodicity_row.data());
+  double* spectrum = synth.stream_spectrum_row.data();
+  double* aperiodicity = synth.stream_aperiodicity_row.data();
+  const bool unedited = own.formant_shift == 0 && own.aperiodicity_edit == 0;
+  if (!unedited || !CopyFrameRowsTo(handle, i, spectrum, aperiodicity)) {
+    CopyFrameRows(handle, i);
+    ShiftFormants(handle, own.formant_shift);
+    ModifyAperiodicity(handle, own.aperiodicity_edit, harmonic_cut ? HarmonicCut : NoiseScale);
+    const auto length = static_cast<std::ptrdiff_t>(RowLength(handle));
+    std::copy(handle.spectrum_row.begin(), handle.spectrum_row.begin() + length, spectrum);
+    std::copy(handle.aperiodicity_row.begin(), handle.aperiodicity_row.begin() + length, aperiodicity);
+  }
+  PushFrame(synth, f0, spectrum, aperiodicity);
 }
 
 // Collects every ready block, then pushes a frame, until the request is filled or the

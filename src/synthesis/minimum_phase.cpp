@@ -12,6 +12,8 @@ MinimumPhaseWorkspace CreateMinimumPhaseWorkspace(int32_t n) {
   workspace.size = n;
   workspace.log_amplitude = new double[static_cast<size_t>(n)]();
   workspace.result_spectrum = new ComplexValue[static_cast<size_t>(n)]();
+  // Zeroed once: the cepstrum transform writes bins 0 .. n/2 only, and the complex transform
+  // never writes its input, so the upper half the fold needs zero stays so.
   workspace.folded_cepstrum = new ComplexValue[static_cast<size_t>(n)]();
   workspace.phase_sines = new double[static_cast<size_t>(n / 2) + 1]();
   workspace.phase_cosines = new double[static_cast<size_t>(n / 2) + 1]();
@@ -22,8 +24,9 @@ MinimumPhaseWorkspace CreateMinimumPhaseWorkspace(int32_t n) {
 
 namespace {
 
-// Keeps c[0] and c[n/2], doubles c[1 .. n/2-1] and zeroes the upper half. The sign flips of
-// the imaginary parts cancel the conjugation of the complex transform that follows.
+// Keeps c[0] and c[n/2] and doubles c[1 .. n/2-1]; the upper half stays zero (see
+// CreateMinimumPhaseWorkspace). The sign flips of the imaginary parts cancel the conjugation
+// of the complex transform that follows.
 void FoldCepstrum(ComplexValue* q, int32_t n) {
   const int32_t half = n / 2;
   q[0].im = q[0].im * -1.0;
@@ -32,12 +35,15 @@ void FoldCepstrum(ComplexValue* q, int32_t n) {
     q[i].im = q[i].im * -2.0;
   }
   q[half].im = q[half].im * -1.0;
-  for (int32_t i = half + 1; i < n; ++i) q[i] = ComplexValue{0.0, 0.0};
 }
 
 }  // namespace
 
 void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace) {
+  MinimumPhaseFromLog(workspace, workspace.result_spectrum);
+}
+
+void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace, ComplexValue* out) {
   const int32_t n = workspace.size;
   const int32_t half = n / 2;
   double* log_amplitude = workspace.log_amplitude;
@@ -61,8 +67,8 @@ void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace) {
   Exp(std::span<const double>(amplitude, bins), std::span<double>(amplitude, bins));
   SinCos(std::span<const double>(sine, bins), std::span<double>(sine, bins), std::span<double>(cosine, bins));
   for (int32_t i = 0; i <= half; ++i) {
-    result[i].re = cosine[i] * amplitude[i];
-    result[i].im = sine[i] * amplitude[i];
+    out[i].re = cosine[i] * amplitude[i];
+    out[i].im = sine[i] * amplitude[i];
   }
 }
 

@@ -1,8 +1,8 @@
 // Cepstral minimum-phase spectra.
 //
 // The caller writes log_amplitude bins 0 .. n/2 (natural log of the wanted amplitude);
-// MinimumPhaseFromLog writes result_spectrum bins 0 .. n/2: the minimum-phase spectrum with that
-// log amplitude (up to cepstral aliasing).
+// MinimumPhaseFromLog writes result_spectrum bins 0 .. n/2 (or those of a spectrum the caller
+// gives): the minimum-phase spectrum with that log amplitude (up to cepstral aliasing).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,9 @@ struct MinimumPhaseWorkspace {
 
 MinimumPhaseWorkspace CreateMinimumPhaseWorkspace(int32_t n);
 void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace);
+// The same into out (n/2 + 1 values), which may be result_spectrum; result_spectrum is left
+// holding the transform it was computed from otherwise.
+void MinimumPhaseFromLog(MinimumPhaseWorkspace& workspace, ComplexValue* out);
 // Safe on a default-constructed workspace.
 void DestroyMinimumPhaseWorkspace(MinimumPhaseWorkspace& workspace);
 

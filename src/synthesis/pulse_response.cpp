@@ -1,5 +1,7 @@
 #include "synthesis/pulse_response.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
+#include "dsp/processor_features.h"
 
 namespace quenra3 {
 
@@ -55,6 +58,26 @@ PulseRows RowsAroundPulse(const RealtimeSynthesizer& synth, double t) {
   return rows;
 }
 
+// E = |r| and A = ClampAperiodicity(ra)^2 for bins 0 .. half, two bins per SSE2 register. With
+// the operands in this order minpd and maxpd are std::min(kHighest, v) and std::max(kLowest, .)
+// exactly (a NaN gives the upper limit), and clearing the sign bit is std::fabs.
+void RowsOfOneFrame(const double* r, const double* ra, int32_t half, double* envelope, double* aperiodicity) {
+  const __m128d magnitude_bits = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+  const __m128d lowest = _mm_set1_pd(kLowestAperiodicity);
+  const __m128d highest = _mm_set1_pd(kHighestAperiodicity);
+  int32_t k = 0;
+  for (; k + 1 <= half; k += 2) {
+    _mm_storeu_pd(envelope + k, _mm_and_pd(_mm_loadu_pd(r + k), magnitude_bits));
+    const __m128d a = _mm_max_pd(_mm_min_pd(_mm_loadu_pd(ra + k), highest), lowest);
+    _mm_storeu_pd(aperiodicity + k, _mm_mul_pd(a, a));
+  }
+  for (; k <= half; ++k) {
+    envelope[k] = std::fabs(r[k]);
+    const double a = ClampAperiodicity(ra[k]);
+    aperiodicity[k] = a * a;
+  }
+}
+
 // E and A of the pulse, bins 0 .. n/2, interpolated between the two frames.
 void InterpolatePulseRows(const PulseRows& rows, int32_t half, double* envelope, double* aperiodicity) {
   const double* r = rows.spectrum;
@@ -62,16 +85,14 @@ void InterpolatePulseRows(const PulseRows& rows, int32_t half, double* envelope,
   const double* ra = rows.aperiodicity;
   const double* sa = rows.next_aperiodicity;
   const double frac = rows.frac;
+  if (rows.on_frame) {
+    RowsOfOneFrame(r, ra, half, envelope, aperiodicity);
+    return;
+  }
   for (int32_t k = 0; k <= half; ++k) {
-    if (rows.on_frame) {
-      envelope[k] = std::fabs(r[k]);
-      const double a = ClampAperiodicity(ra[k]);
-      aperiodicity[k] = a * a;
-    } else {
-      envelope[k] = std::fabs(r[k]) * (1 - frac) + std::fabs(s[k]) * frac;
-      const double a = ClampAperiodicity(ra[k]) * (1 - frac) + ClampAperiodicity(sa[k]) * frac;
-      aperiodicity[k] = a * a;
-    }
+    envelope[k] = std::fabs(r[k]) * (1 - frac) + std::fabs(s[k]) * frac;
+    const double a = ClampAperiodicity(ra[k]) * (1 - frac) + ClampAperiodicity(sa[k]) * frac;
+    aperiodicity[k] = a * a;
   }
 }
 
@@ -84,22 +105,52 @@ double PulseVoicing(const RealtimeSynthesizer& synth, int32_t p) {
   return synth.voicing[At(e) * At(synth.max_span) + At(std::clamp(index, 0, length - 1))];
 }
 
-// Minimum-phase filter of the noise: from E for an unvoiced pulse, from A * E otherwise.
-void ComputeNoiseFilter(RealtimeSynthesizer& synth, const double* envelope, const double* aperiodicity, bool voiced) {
+// Minimum-phase filter of the noise into filter (n/2 + 1 values): from E for an unvoiced
+// pulse, from A * E otherwise.
+void ComputeNoiseFilter(RealtimeSynthesizer& synth, const double* envelope, const double* aperiodicity, bool voiced,
+                        ComplexValue* filter) {
   const int32_t half = synth.fft_size / 2;
   double* log_amplitude = synth.min_phase.log_amplitude;
   for (int32_t k = 0; k <= half; ++k) log_amplitude[k] = voiced ? aperiodicity[k] * envelope[k] + kPowerFloor : envelope[k];
   HalfLogInPlace(log_amplitude, half);
-  MinimumPhaseFromLog(synth.min_phase);
+  MinimumPhaseFromLog(synth.min_phase, filter);
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUENRA3_SYNTHESIS_HAVE_AVX2 1
+// out[k] = filter[k] * noise[k] for the first bins in pairs, two bins per AVX register: the
+// products and sums of FilterNoiseBurst's loop with the same operands in the same order (the
+// real parts' differences and the imaginary parts' sums computed side by side, then blended).
+// Returns how many bins it wrote.
+__attribute__((target("avx2"))) int32_t MultiplySpectraAvx2(const ComplexValue* filter, const ComplexValue* noise,
+                                                            ComplexValue* out, int32_t bins) {
+  int32_t k = 0;
+  for (; k + 2 <= bins; k += 2) {
+    const __m256d f = _mm256_loadu_pd(&filter[k].re);
+    const __m256d x = _mm256_loadu_pd(&noise[k].re);
+    const __m256d f_re = _mm256_movedup_pd(f);                              // fr fr
+    const __m256d f_im = _mm256_permute_pd(f, 0xF);                         // fi fi
+    const __m256d by_re = _mm256_mul_pd(f_re, x);                           // fr*nr fr*ni
+    const __m256d by_im = _mm256_mul_pd(f_im, _mm256_permute_pd(x, 0x5));  // fi*ni fi*nr
+    const __m256d differences = _mm256_sub_pd(by_re, by_im);                // fr*nr - fi*ni
+    const __m256d sums = _mm256_add_pd(by_im, by_re);                       // fi*nr + fr*ni
+    _mm256_storeu_pd(&out[k].re, _mm256_blend_pd(differences, sums, 0xA));
+  }
+  return k;
+}
+#endif
 
 // Filters the noise spectrum of forward_transform by filter; the waveform (not yet centred)
 // is left in inverse_transform.
 void FilterNoiseBurst(RealtimeSynthesizer& synth, const ComplexValue* filter) {
-  const int32_t n = synth.fft_size;
+  const int32_t bins = synth.fft_size / 2 + 1;
   const ComplexValue* noise = synth.forward_transform.spectrum;
   ComplexValue* out = synth.inverse_transform.spectrum;
-  for (int32_t k = 0; k <= n / 2; ++k) {
+  int32_t k = 0;
+#ifdef QUENRA3_SYNTHESIS_HAVE_AVX2
+  if (Avx2PathEnabled()) k = MultiplySpectraAvx2(filter, noise, out, bins);
+#endif
+  for (; k < bins; ++k) {
     out[k].re = filter[k].re * noise[k].re - filter[k].im * noise[k].im;
     out[k].im = filter[k].im * noise[k].re + filter[k].re * noise[k].im;
   }
@@ -140,7 +191,7 @@ void ComputePulseDirectly(RealtimeSynthesizer& synth, const PulseRows& rows, dou
   const std::span<const double> a(aperiodicity, At(n / 2 + 1));
   BuildHarmonicResponse(synth, e, a, voicing, synth.periodic_part);
   DrawNoiseBurst(synth, burst);
-  ComputeNoiseFilter(synth, envelope, aperiodicity, voicing != 0.0);
+  ComputeNoiseFilter(synth, envelope, aperiodicity, voicing != 0.0, synth.min_phase.result_spectrum);
   FilterNoiseBurst(synth, synth.min_phase.result_spectrum);
   CombineParts(synth, spacing, HasPeriodicPart(voicing, aperiodicity) ? synth.periodic_part.data() : nullptr);
 }
@@ -174,8 +225,7 @@ const ComplexValue* CachedNoiseFilter(RealtimeSynthesizer& synth, bool voiced) {
   PulseShapeCache& cache = synth.shape_cache;
   std::vector<ComplexValue>& filter = cache.noise_filter[voiced ? 1 : 0];
   if (!cache.has_noise_filter[voiced ? 1 : 0]) {
-    ComputeNoiseFilter(synth, cache.envelope.data(), cache.aperiodicity.data(), voiced);
-    std::copy(synth.min_phase.result_spectrum, synth.min_phase.result_spectrum + filter.size(), filter.begin());
+    ComputeNoiseFilter(synth, cache.envelope.data(), cache.aperiodicity.data(), voiced, filter.data());
     cache.has_noise_filter[voiced ? 1 : 0] = true;
   }
   return filter.data();
@@ -228,8 +278,7 @@ void BuildHarmonicResponse(RealtimeSynthesizer& synth, std::span<const double> e
   double* log_amplitude = synth.min_phase.log_amplitude;
   for (int32_t k = 0; k <= half; ++k) log_amplitude[k] = (1.0 - aperiodicity[At(k)]) * envelope[At(k)] + kPowerFloor;
   HalfLogInPlace(log_amplitude, half);
-  MinimumPhaseFromLog(synth.min_phase);
-  std::copy(synth.min_phase.result_spectrum, synth.min_phase.result_spectrum + half + 1, synth.inverse_transform.spectrum);
+  MinimumPhaseFromLog(synth.min_phase, synth.inverse_transform.spectrum);
   ExecuteFftPlan(synth.inverse_transform.plan);
   SwapHalves(synth.inverse_transform.waveform, n, out.data());
   // Remove the DC with a Hann-shaped bump over the second half.
@@ -250,7 +299,9 @@ void DrawNoiseBurst(RealtimeSynthesizer& synth, int32_t noise_length) {
   }
   const double mean = sum / length;
   for (int32_t i = 0; i < length; ++i) waveform[i] -= mean;
-  std::fill(waveform + length, waveform + n, 0.0);
+  // Beyond the last burst the waveform holds zeros still: the transform never writes its input.
+  std::fill(waveform + length, waveform + std::max(length, std::min(synth.noise_extent, n)), 0.0);
+  synth.noise_extent = length;
   ExecuteFftPlan(synth.forward_transform.plan);
 }
 

@@ -1,5 +1,7 @@
 #include "synthesis/streaming_synthesizer.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -15,6 +17,14 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kPi = 3.141592653589793;
 constexpr double kUnvoicedPulseRate = 500.0;  // Hz, pacing of pulses in unvoiced stretches
 constexpr int32_t kLargestFftSize = 1 << 20;
+
+// kTwoPi = kTwoPiHigh + kTwoPiLow exactly: the high part keeps 27 significant bits, the low
+// part (below 2^-24) the remaining 21.
+constexpr double kTwoPiHigh = 0x1.921fb54p+2;
+constexpr double kTwoPiLow = 0x1.10b46p-28;
+static_assert(kTwoPiHigh + kTwoPiLow == kTwoPi && kTwoPi - kTwoPiHigh == kTwoPiLow);
+// Phases below this wrap in WrapPhase's exact steps; larger ones take std::fmod.
+constexpr double kLargestQuickWrap = 0x1p26;
 
 bool IsUsableFftSize(int32_t n) { return n >= 4 && n <= kLargestFftSize && (n & (n - 1)) == 0; }
 
@@ -58,12 +68,13 @@ void AllocateRing(RealtimeSynthesizer& synth) {
 void AllocateWorkArrays(RealtimeSynthesizer& synth) {
   const size_t n = At(synth.fft_size);
   const size_t half_plus_one = n / 2 + 1;
-  synth.buffer.assign(n + 2 * At(synth.block_size), 0.0);
+  synth.buffer.assign(n + (2 + At(kSynthesizerWindowSlack)) * At(synth.block_size), 0.0);
   synth.pulse_response.assign(n, 0.0);
   synth.dc_window.assign(n / 2, 0.0);
   synth.span_times.assign(At(synth.max_span) + 1, 0.0);
-  synth.span_f0.assign(At(synth.max_span) + 1, 0.0);
+  synth.span_phase_steps.assign(At(synth.max_span) + 1, 0.0);
   synth.span_phase.assign(At(synth.max_span) + 1, 0.0);
+  synth.span_wrapped_phase.assign(At(synth.max_span) + 1, 0.0);
   synth.pulse_envelope.assign(n, 0.0);
   synth.pulse_aperiodicity.assign(n, 0.0);
   synth.periodic_part.assign(n, 0.0);
@@ -121,20 +132,33 @@ void SkipEntriesWithoutPulses(RealtimeSynthesizer& synth) {
   }
 }
 
+int32_t WindowSize(const RealtimeSynthesizer& synth) { return synth.fft_size + 2 * synth.block_size; }
+
+// Moves the output window on by one block: the finished block leaves it and a block of zeros
+// enters at its end. Pulses add to the window's first fft_size / 2 + block_size samples only
+// (see OverlapAddPulse), so its last block and everything after it in the buffer are zeros.
 void ShiftBuffer(RealtimeSynthesizer& synth) {
+  const int32_t block = synth.block_size;
+  const int32_t window = WindowSize(synth);
+  if (synth.buffer_start + block + window <= static_cast<int32_t>(synth.buffer.size())) {
+    synth.buffer_start += block;
+    return;
+  }
   double* buffer = synth.buffer.data();
-  const int32_t moved = synth.fft_size + synth.block_size;
-  for (int32_t i = 0; i < moved; ++i) buffer[i] = buffer[i + synth.block_size];
+  const double* kept = buffer + synth.buffer_start + block;
+  std::copy(kept, kept + (window - block), buffer);
+  std::fill(synth.buffer.begin() + (window - block), synth.buffer.end(), 0.0);
+  synth.buffer_start = 0;
 }
 
 // Adds the pulse response at pulse position p: response sample j lands on output sample
 // p - fft_size / 2 + 1 + j; what would land before the current block is discarded.
 void OverlapAddPulse(RealtimeSynthesizer& synth, int32_t p) {
   const int32_t offset = p - synth.fft_size / 2 - synth.rendered_samples + 1;
-  const int32_t buffer_size = static_cast<int32_t>(synth.buffer.size());
+  const int32_t buffer_size = WindowSize(synth);
   const int32_t first = std::max(0, -offset);
   const int32_t last = std::min(synth.fft_size, buffer_size - offset);
-  double* buffer = synth.buffer.data();
+  double* buffer = synth.buffer.data() + synth.buffer_start;
   const double* response = synth.pulse_response.data();
   for (int32_t j = first; j < last; ++j) buffer[j + offset] += response[j];
 }
@@ -157,6 +181,47 @@ void RenderPulsesOfBlock(RealtimeSynthesizer& synth) {
 }  // namespace
 
 RealtimeSynthesizer::~RealtimeSynthesizer() { ReleaseSynthesizer(*this); }
+
+// For Y = kTwoPi <= x < 2^26, fmod(x, Y) = x - m Y exactly, m = floor(x / Y). Every step below
+// is exact, so the result is the same double:
+// - n = trunc(fl(x / Y)) is m or m + 1: m is a double <= x / Y, so rounding keeps fl(x / Y)
+//   >= m, and x / Y < m + 1 rounds to at most m + 1. So 1 <= n < 2^24.
+// - n * kTwoPiHigh (24 + 27 bits) and n * kTwoPiLow (24 + 21 bits) are exact products.
+// - x >= 4 is a multiple of 2^-50, and so are both parts of Y. a = x - n kTwoPiHigh =
+//   (x - n Y) + n kTwoPiLow lies within (-Y, Y + 1), below 8 in magnitude: a multiple of 2^-50
+//   there has at most 53 significant bits, so the subtraction is exact; likewise
+//   r = a - n kTwoPiLow = x - n Y, in [-Y, Y).
+// - r < 0 means n = m + 1; then r + Y = x - m Y, in [0, Y), is again exact.
+// Below Y, fmod(x, Y) = x (also for -0). Negative, huge and non-finite phases take std::fmod.
+double WrapPhase(double x) {
+  if (!(x >= 0.0 && x < kLargestQuickWrap)) return std::fmod(x, kTwoPi);
+  if (x < kTwoPi) return x;
+  const double n = static_cast<double>(static_cast<int32_t>(x / kTwoPi));
+  const double r = (x - n * kTwoPiHigh) - n * kTwoPiLow;
+  return r < 0.0 ? r + kTwoPi : r;
+}
+
+void WrapPhases(const double* phase, int32_t count, double* wrapped) {
+  const __m128d two_pi = _mm_set1_pd(kTwoPi);
+  const __m128d high = _mm_set1_pd(kTwoPiHigh);
+  const __m128d low = _mm_set1_pd(kTwoPiLow);
+  const __m128d limit = _mm_set1_pd(kLargestQuickWrap);
+  int32_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    const __m128d x = _mm_loadu_pd(phase + i);
+    if (_mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(x, two_pi), _mm_cmplt_pd(x, limit))) != 3) {
+      wrapped[i] = WrapPhase(phase[i]);
+      wrapped[i + 1] = WrapPhase(phase[i + 1]);
+      continue;
+    }
+    // Both lanes take WrapPhase's quick steps, with the same operations.
+    const __m128d n = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_div_pd(x, two_pi)));
+    const __m128d r = _mm_sub_pd(_mm_sub_pd(x, _mm_mul_pd(n, high)), _mm_mul_pd(n, low));
+    const __m128d negative = _mm_cmplt_pd(r, _mm_setzero_pd());
+    _mm_storeu_pd(wrapped + i, _mm_or_pd(_mm_and_pd(negative, _mm_add_pd(r, two_pi)), _mm_andnot_pd(negative, r)));
+  }
+  for (; i < count; ++i) wrapped[i] = WrapPhase(phase[i]);
+}
 
 int32_t SpanStart(const RealtimeSynthesizer& synth, int32_t frame_number) {
   return std::max(0, FrameBoundary(synth, frame_number - 1));
@@ -182,6 +247,7 @@ void CreateSynthesizer(RealtimeSynthesizer& synth, int32_t sample_rate, double f
   synth.min_phase = CreateMinimumPhaseWorkspace(fft_size);
   synth.inverse_transform = CreateInverseRealFftWorkspace(fft_size);
   synth.forward_transform = CreateRealFftWorkspace(fft_size);
+  synth.noise_extent = fft_size;
 }
 
 void ResetSynthesizer(RealtimeSynthesizer& synth) {
@@ -198,6 +264,7 @@ void ResetSynthesizer(RealtimeSynthesizer& synth) {
   synth.pulse_index = 0;
   synth.rendered_samples = 0;
   std::fill(synth.buffer.begin(), synth.buffer.end(), 0.0);
+  synth.buffer_start = 0;
   BuildDcWindow(synth);
   synth.shape_cache.filled = false;
 }
@@ -233,26 +300,25 @@ void LocateFramePulses(RealtimeSynthesizer& synth, int32_t entry, double f0, int
   const double voiced0 = synth.previous_f0 != 0.0 ? 1.0 : 0.0;
   const double voiced1 = f0 != 0.0 ? 1.0 : 0.0;
   double* time = synth.span_times.data();
-  double* f0_at = synth.span_f0.data();
+  double* step = synth.span_phase_steps.data();
   double* phase = synth.span_phase.data();
   double* voicing = synth.voicing.data() + At(entry) * At(synth.max_span);
   for (int32_t i = 0; i < n; ++i) {
     time[i] = static_cast<double>(start + i) / fs;
-    f0_at[i] = InterpolateTwoPoints(t0, t1, synth.previous_f0, f0, time[i]);
+    const double f0_at = InterpolateTwoPoints(t0, t1, synth.previous_f0, f0, time[i]);
     voicing[i] = InterpolateTwoPoints(t0, t1, voiced0, voiced1, time[i]) > 0.5 ? 1.0 : 0.0;
-    if (voicing[i] == 0.0) f0_at[i] = kUnvoicedPulseRate;
+    step[i] = ((voicing[i] == 0.0 ? kUnvoicedPulseRate : f0_at) * kTwoPi) / fs;
   }
   phase[0] = synth.previous_phase;
-  for (int32_t i = 1; i <= n; ++i) phase[i] = phase[i - 1] + (f0_at[i - 1] * kTwoPi) / fs;
+  for (int32_t i = 1; i <= n; ++i) phase[i] = phase[i - 1] + step[i - 1];
   synth.previous_phase = phase[n];
 
   int32_t* pulses = synth.pulse_samples.data() + At(entry) * At(synth.max_span);
   int32_t count = 0;
-  double wrapped = std::fmod(phase[0], kTwoPi);
+  double* wrapped = synth.span_wrapped_phase.data();
+  WrapPhases(phase, n + 1, wrapped);
   for (int32_t j = 0; j < n; ++j) {
-    const double next_wrapped = std::fmod(phase[j + 1], kTwoPi);
-    if (std::fabs(next_wrapped - wrapped) > kPi) pulses[count++] = RoundHalfAway(fs * (time[j] - 1.0 / fs));
-    wrapped = next_wrapped;
+    if (std::fabs(wrapped[j + 1] - wrapped[j]) > kPi) pulses[count++] = RoundHalfAway(fs * (time[j] - 1.0 / fs));
   }
   synth.pulse_counts[At(entry)] = count;
   if (count > 0) synth.last_pulse = pulses[count - 1];
@@ -300,11 +366,12 @@ void ReleaseSynthesizer(RealtimeSynthesizer& synth) {
   synth.created = false;
   synth.head = synth.release_cursor = synth.pulse_cursor = 0;
   synth.rendered_samples = synth.last_pulse = 0;
+  synth.buffer_start = 0;
   synth.frame_counter = -1;
   for (std::vector<double>* array : {&synth.buffer, &synth.dc_window, &synth.voicing, &synth.pulse_response,
-                                     &synth.span_times, &synth.span_f0, &synth.span_phase, &synth.pulse_envelope,
-                                     &synth.pulse_aperiodicity, &synth.periodic_part,
-                                     &synth.stream_spectrum_row, &synth.stream_aperiodicity_row}) {
+                                     &synth.span_times, &synth.span_phase_steps, &synth.span_phase,
+                                     &synth.span_wrapped_phase, &synth.pulse_envelope, &synth.pulse_aperiodicity,
+                                     &synth.periodic_part,                                     &synth.stream_spectrum_row, &synth.stream_aperiodicity_row}) {
     std::vector<double>().swap(*array);
   }
   std::vector<int32_t>().swap(synth.frame_numbers);

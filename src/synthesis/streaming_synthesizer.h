@@ -27,6 +27,7 @@
 namespace quenra3 {
 
 constexpr int32_t kSynthesizerRingCapacity = 100;
+constexpr int32_t kSynthesizerWindowSlack = 16;  // blocks
 
 // Responses shared by consecutive pulses that read the same, unchanged rows: the envelope E,
 // the squared aperiodicity ratio A, the periodic response and the two minimum-phase noise
@@ -58,7 +59,12 @@ struct RealtimeSynthesizer {
   int32_t ring_capacity = kSynthesizerRingCapacity;
   int32_t fft_size = 0;
   bool created = false;  // CreateSynthesizer succeeded with usable arguments
-  std::vector<double> buffer;  // fft_size + 2 * block_size; first block_size samples = the finished block
+  // The output window of fft_size + 2 * block_size samples starts at buffer_start; its first
+  // block_size samples are the finished block (FinishedBlock). The window moves on one block
+  // per RenderBlock through a buffer of kSynthesizerWindowSlack more blocks, beyond the window
+  // all zero, and is moved back to the start when it reaches the end.
+  std::vector<double> buffer;
+  int32_t buffer_start = 0;
   int32_t pulse_cursor = 0;
   int32_t pulse_index = 0;
   std::vector<double> dc_window;  // fft_size / 2, sums to 1
@@ -85,11 +91,14 @@ struct RealtimeSynthesizer {
   MinimumPhaseWorkspace min_phase;
   InverseRealFftWorkspace inverse_transform;
   RealFftWorkspace forward_transform;
+  // Leading samples of forward_transform.waveform that may be nonzero: the rest holds zeros.
+  int32_t noise_extent = 0;
 
   // Scratch of pulse placement (max_span + 1 each) and of one pulse (fft_size each).
   std::vector<double> span_times;
-  std::vector<double> span_f0;
+  std::vector<double> span_phase_steps;  // phase increment of each sample: 2 pi F0 / fs
   std::vector<double> span_phase;
+  std::vector<double> span_wrapped_phase;
   std::vector<double> pulse_envelope;
   std::vector<double> pulse_aperiodicity;
   std::vector<double> periodic_part;
@@ -113,12 +122,22 @@ void CreateSynthesizer(RealtimeSynthesizer& synth, int32_t sample_rate, double f
                        int32_t fft_size);
 void ResetSynthesizer(RealtimeSynthesizer& synth);
 void PushFrame(RealtimeSynthesizer& synth, double f0, const double* spectrum_row, const double* aperiodicity_row);
-// Returns 1 and leaves the block in the first block_size samples of buffer, or 0.
+// Returns 1 and leaves the block in FinishedBlock, or 0.
 int32_t RenderBlock(RealtimeSynthesizer& synth);
+// The block_size samples RenderBlock finished last (zeros before the first).
+inline const double* FinishedBlock(const RealtimeSynthesizer& synth) {
+  return synth.buffer.data() + synth.buffer_start;
+}
 // Safe on a record that was never created and on one already released.
 void ReleaseSynthesizer(RealtimeSynthesizer& synth);
 
 // Internal steps, exposed for tests.
+// std::fmod(phase, 2 pi) (2 pi as the double 6.283185307179586), computed in fewer steps where
+// that is exact.
+double WrapPhase(double phase);
+// wrapped[i] = WrapPhase(phase[i]) for i < count, two phases per SSE2 register where both
+// take its quick steps.
+void WrapPhases(const double* phase, int32_t count, double* wrapped);
 void LocateFramePulses(RealtimeSynthesizer& synth, int32_t entry, double f0, int32_t start, int32_t n);
 int32_t NextPulseSample(const RealtimeSynthesizer& synth);
 void ReleaseConsumedFrames(RealtimeSynthesizer& synth, double t);

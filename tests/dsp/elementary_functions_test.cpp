@@ -5,9 +5,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "dsp/elementary_batch_impl.h"
+#include "dsp/processor_features.h"
 
 namespace quenra3 {
 namespace {
@@ -248,6 +252,48 @@ TEST(ElementaryFunctions, BatchFormsGiveTheScalarBits) {
     }
   }
 }
+
+#ifdef QUENRA3_ELEMENTARY_HAVE_AVX2
+// The batch forms use the widest path the processor has and the narrower ones only for the
+// rest of a span; here each wide path takes every argument itself, where the processor has it.
+TEST(ElementaryFunctions, EveryWidePathGivesTheScalarBits) {
+  using elementary::Function;
+  struct Path {
+    const char* name;
+    bool available;
+    size_t (*map)(Function, const double*, double*, size_t);
+    size_t (*map_sin_cos)(const double*, double*, double*, size_t);
+  };
+  const Path paths[] = {{"AVX2", Avx2PathEnabled(), elementary::MapAvx2, elementary::MapSinCosAvx2},
+                        {"AVX-512", elementary::Avx512PathEnabled(), elementary::MapAvx512,
+                         elementary::MapSinCosAvx512}};
+  struct FunctionCase {
+    Function function;
+    double (*scalar)(double);
+    double scale;
+  };
+  const FunctionCase functions[] = {{Function::kSin, Sin, 1e5},    {Function::kSin, Sin, 1e308},
+                                    {Function::kCos, Cos, 1e308},  {Function::kExp, Exp, 800.0},
+                                    {Function::kExp10, Exp10, 330.0}, {Function::kLog, Log, 1e300}};
+  for (const Path& path : paths) {
+    if (!path.available) {
+      std::printf("%s path off on this processor or by the environment\n", path.name);
+      continue;
+    }
+    for (const FunctionCase& c : functions) {
+      const std::vector<double> x = MixedArguments(c.scale);
+      std::vector<double> out(x.size(), -1.0), cosine(x.size(), -1.0);
+      const size_t done = path.map(c.function, x.data(), out.data(), x.size());
+      ASSERT_GT(done, x.size() - 8) << path.name;
+      for (size_t i = 0; i < done; ++i) ASSERT_TRUE(SameBits(out[i], c.scalar(x[i]))) << path.name << " at " << x[i];
+      ASSERT_EQ(path.map_sin_cos(x.data(), out.data(), cosine.data(), x.size()), done);
+      for (size_t i = 0; i < done; ++i) {
+        ASSERT_TRUE(SameBits(out[i], Sin(x[i])) && SameBits(cosine[i], Cos(x[i]))) << path.name << " at " << x[i];
+      }
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quenra3

@@ -475,6 +475,223 @@ TEST(FftKernelPaths, Avx2PathIsBitIdenticalToSse2) {
   }
 }
 
+// --- Exact arithmetic ----------------------------------------------------------------------
+
+// The transforms written out plainly, one stage at a time, with the very IEEE operations (and
+// order) the kernels perform on every value: each path's output must equal this one's bits.
+// Twiddles come from the plan's own tables, which FftTables checks against direct evaluation.
+class ReferenceFft {
+ public:
+  using Cx = ComplexValue;
+
+  static Cx Add(Cx a, Cx b) { return {a.re + b.re, a.im + b.im}; }
+  static Cx Sub(Cx a, Cx b) { return {a.re - b.re, a.im - b.im}; }
+  static Cx Conj(Cx a) { return {a.re, -a.im}; }
+  static Cx TimesI(Cx a) { return {-a.im, a.re}; }
+  static Cx Scale(Cx a, double f) { return {a.re * f, a.im * f}; }
+  // a * w and a * conj(w), products first, the second product negated, then the sum.
+  static Cx Mul(Cx a, Cx w) { return {a.re * w.re + -(a.im * w.im), a.im * w.re + a.re * w.im}; }
+  static Cx MulConj(Cx a, Cx w) { return {a.re * w.re + a.im * w.im, a.im * w.re + -(a.re * w.im)}; }
+
+  // Complex stage of `points` values: radix-4 stages (twiddles W^(r p stride) for groups p > 0),
+  // then the radix-8 end for odd powers of two from 8 to 512 points, else a radix-2 stage.
+  static std::vector<Cx> Passes(std::vector<Cx> x, const double* twiddles, bool inverse, bool conjugate) {
+    const size_t points = x.size();
+    if (conjugate) {
+      for (Cx& v : x) v = Conj(v);
+    }
+    const bool odd_log2 = (points & 0xAAAAAAAAu) != 0;
+    const bool radix8_end = odd_log2 && points >= 8 && points <= 512;
+    std::vector<Cx> y(points);
+    size_t length = points;
+    size_t stride = 1;
+    for (; length >= 4; length /= 4, stride *= 4) {
+      if (length == 8 && radix8_end) {
+        Radix8Stage(x, y, stride, inverse);
+        return y;
+      }
+      Radix4Stage(x, y, length, stride, twiddles, inverse);
+      std::swap(x, y);
+    }
+    if (length == 2) {
+      for (size_t q = 0; q < stride; ++q) {
+        y[q] = Add(x[q], x[q + stride]);
+        y[q + stride] = Sub(x[q], x[q + stride]);
+      }
+      std::swap(x, y);
+    }
+    return x;
+  }
+
+  static std::vector<Cx> ForwardReal(const std::vector<double>& in, const double* twiddles, const double* split) {
+    const size_t half = in.size() / 2;
+    if (half == 0) return {{in[0], 0.0}};
+    std::vector<Cx> z(half);
+    for (size_t j = 0; j < half; ++j) z[j] = {in[2 * j], in[2 * j + 1]};
+    z = Passes(z, twiddles, false, false);
+    std::vector<Cx> out(half + 1);
+    out[0] = {z[0].re + z[0].im, 0.0};
+    out[half] = {z[0].re - z[0].im, 0.0};
+    if (half >= 2) out[half / 2] = {z[half / 2].re, -z[half / 2].im};
+    for (size_t k = 1, m = half - 1; k < m; ++k, --m) {
+      const Cx a = z[k];
+      const Cx b = Conj(z[m]);
+      const Cx even = Scale(Add(a, b), 0.5);
+      const Cx odd = Mul(Sub(a, b), {split[2 * k], split[2 * k + 1]});
+      out[k] = Add(even, odd);
+      out[m] = Conj(Sub(even, odd));
+    }
+    return out;
+  }
+
+  static std::vector<double> InverseReal(const std::vector<Cx>& in, size_t n, const double* twiddles,
+                                         const double* split) {
+    const size_t half = n / 2;
+    if (half == 0) return {in[0].re};
+    std::vector<Cx> z(half);
+    z[0] = {in[0].re + in[half].re, in[0].re - in[half].re};
+    if (half >= 2) z[half / 2] = {2.0 * in[half / 2].re, -2.0 * in[half / 2].im};
+    for (size_t k = 1, m = half - 1; k < m; ++k, --m) {
+      const Cx a = in[k];
+      const Cx b = Conj(in[m]);
+      const Cx sum = Add(a, b);
+      const Cx odd = Mul(Sub(a, b), {split[2 * k], split[2 * k + 1]});
+      z[k] = Add(sum, odd);
+      z[m] = Conj(Sub(sum, odd));
+    }
+    z = Passes(z, twiddles, true, false);
+    std::vector<double> out(n);
+    for (size_t j = 0; j < half; ++j) {
+      out[2 * j] = z[j].re;
+      out[2 * j + 1] = z[j].im;
+    }
+    return out;
+  }
+
+ private:
+  static void Radix4Stage(const std::vector<Cx>& x, std::vector<Cx>& y, size_t length, size_t stride,
+                          const double* twiddles, bool inverse) {
+    const size_t quarter = length / 4;
+    for (size_t p = 0; p < quarter; ++p) {
+      for (size_t q = 0; q < stride; ++q) {
+        const Cx a = x[q + stride * p];
+        const Cx b = x[q + stride * (p + quarter)];
+        const Cx c = x[q + stride * (p + 2 * quarter)];
+        const Cx d = x[q + stride * (p + 3 * quarter)];
+        const Cx apc = Add(a, c);
+        const Cx amc = Sub(a, c);
+        const Cx bpd = Add(b, d);
+        const Cx jbmd = TimesI(Sub(b, d));
+        Cx out[4] = {Add(apc, bpd), inverse ? Add(amc, jbmd) : Sub(amc, jbmd), Sub(apc, bpd),
+                     inverse ? Sub(amc, jbmd) : Add(amc, jbmd)};
+        for (size_t r = 1; r < 4 && p > 0; ++r) {
+          const Cx w = {twiddles[2 * r * p * stride], twiddles[2 * r * p * stride + 1]};
+          out[r] = inverse ? MulConj(out[r], w) : Mul(out[r], w);
+        }
+        for (size_t r = 0; r < 4; ++r) y[q + stride * (4 * p + r)] = out[r];
+      }
+    }
+  }
+
+  static void Radix8Stage(const std::vector<Cx>& x, std::vector<Cx>& y, size_t stride, bool inverse) {
+    const double half_sqrt2 = 0.70710678118654752440;
+    for (size_t q = 0; q < stride; ++q) {
+      Cx v[8];
+      for (size_t m = 0; m < 8; ++m) v[m] = x[q + stride * m];
+      Cx even[4], odd[4];
+      for (size_t m = 0; m < 4; ++m) {
+        even[m] = Add(v[m], v[m + 4]);
+        odd[m] = Sub(v[m], v[m + 4]);
+      }
+      const Cx zero = {0.0, 0.0};
+      const Cx i1 = TimesI(odd[1]);
+      const Cx i2 = TimesI(odd[2]);
+      const Cx i3 = TimesI(odd[3]);
+      odd[1] = Scale(inverse ? Add(odd[1], i1) : Sub(odd[1], i1), half_sqrt2);
+      odd[2] = inverse ? i2 : Sub(zero, i2);
+      odd[3] = Scale(inverse ? Sub(i3, odd[3]) : Sub(Sub(zero, odd[3]), i3), half_sqrt2);
+      const Cx* halves[2] = {even, odd};
+      for (size_t h = 0; h < 2; ++h) {
+        const Cx* u = halves[h];
+        const Cx apc = Add(u[0], u[2]);
+        const Cx amc = Sub(u[0], u[2]);
+        const Cx bpd = Add(u[1], u[3]);
+        const Cx jbmd = TimesI(Sub(u[1], u[3]));
+        y[q + stride * h] = Add(apc, bpd);
+        y[q + stride * (2 + h)] = inverse ? Add(amc, jbmd) : Sub(amc, jbmd);
+        y[q + stride * (4 + h)] = Sub(apc, bpd);
+        y[q + stride * (6 + h)] = inverse ? Sub(amc, jbmd) : Add(amc, jbmd);
+      }
+    }
+  }
+};
+
+// Inputs that also exercise the signs of zero, whose outputs depend on the order of every
+// operation wherever a result is exactly zero: random values mixed with zeros of both signs
+// and small exact values; zeros of both signs with a few ones; zeros of both signs only.
+enum class ExactInput { kMixed, kSparse, kZeros };
+
+std::vector<double> ExactTestValues(size_t count, uint64_t seed, ExactInput kind) {
+  TestSignal signal(seed);
+  const double exact[] = {0.0, -0.0, 1.0, -1.0, 0.5, 2.0};
+  std::vector<double> v(count);
+  for (double& x : v) {
+    const double u = signal.Next();
+    const size_t pick = static_cast<size_t>((u + 1.0) * 64.0);
+    const double zero = pick % 2 == 0 ? 0.0 : -0.0;
+    if (kind == ExactInput::kMixed) {
+      x = u < -0.5 ? exact[pick % 6] : u;
+    } else if (kind == ExactInput::kSparse) {
+      x = pick == 0 ? 1.0 : pick == 1 ? -1.0 : zero;
+    } else {
+      x = zero;
+    }
+  }
+  return v;
+}
+
+TEST(FftExactArithmetic, EveryPathGivesTheReferenceBitsForEveryKind) {
+  std::vector<fft_kernel::KernelPath> paths = {fft_kernel::KernelPath::kSse2};
+  if (fft_kernel::KernelPathAvailable(fft_kernel::KernelPath::kAvx2)) paths.push_back(fft_kernel::KernelPath::kAvx2);
+  // To 2^17, where the first pass also reads its compact table.
+  for (int32_t n : PowersOfTwo(1, 1 << 17)) {
+   for (ExactInput kind : {ExactInput::kMixed, ExactInput::kSparse, ExactInput::kZeros}) {
+    const std::vector<double> values = ExactTestValues(2 * static_cast<size_t>(n) + 2, static_cast<uint64_t>(n), kind);
+    std::vector<double> reals(values.begin(), values.begin() + n);
+    std::vector<ComplexValue> complexes(static_cast<size_t>(n) + 1);
+    std::memcpy(complexes.data(), values.data(), values.size() * sizeof(double));
+    std::vector<ComplexValue> unused(static_cast<size_t>(n) + 1);
+    std::vector<double> unused_real(static_cast<size_t>(n));
+    ScopedFftPlan complex_plan(CreateComplexFftPlan(n, complexes.data(), unused.data()));
+    ScopedFftPlan forward_plan(CreateRealToComplexFftPlan(n, reals.data(), unused.data()));
+    ScopedFftPlan inverse_plan(CreateComplexToRealFftPlan(n, complexes.data(), unused_real.data()));
+    const int32_t half = n / 2;
+    const double* forward_split = forward_plan.get().twiddle_table + fft_kernel::SplitTableOffset(half);
+    const double* inverse_split = inverse_plan.get().twiddle_table + fft_kernel::SplitTableOffset(half);
+    const std::vector<ComplexValue> complex_expected =
+        ReferenceFft::Passes(std::vector<ComplexValue>(complexes.begin(), complexes.begin() + n),
+                             complex_plan.get().twiddle_table, false, true);
+    const std::vector<ComplexValue> forward_expected =
+        ReferenceFft::ForwardReal(reals, forward_plan.get().twiddle_table, forward_split);
+    const std::vector<double> inverse_expected =
+        ReferenceFft::InverseReal(complexes, static_cast<size_t>(n), inverse_plan.get().twiddle_table, inverse_split);
+    for (fft_kernel::KernelPath path : paths) {
+      std::vector<double> out(2 * static_cast<size_t>(n) + 2, 0.0);
+      RunKernel(path, complex_plan.get(), out);
+      EXPECT_EQ(0, std::memcmp(out.data(), complex_expected.data(), complex_expected.size() * sizeof(ComplexValue)))
+          << "complex, n = " << n << ", input " << static_cast<int>(kind) << ", path " << static_cast<int>(path);
+      if (n < 2) continue;
+      RunKernel(path, forward_plan.get(), out);
+      EXPECT_EQ(0, std::memcmp(out.data(), forward_expected.data(), forward_expected.size() * sizeof(ComplexValue)))
+          << "forward real, n = " << n << ", input " << static_cast<int>(kind) << ", path " << static_cast<int>(path);
+      RunKernel(path, inverse_plan.get(), out);
+      EXPECT_EQ(0, std::memcmp(out.data(), inverse_expected.data(), inverse_expected.size() * sizeof(double)))
+          << "inverse real, n = " << n << ", input " << static_cast<int>(kind) << ", path " << static_cast<int>(path);
+    }
+   }
+  }
+}
+
 TEST(FftKernelPaths, FastestPathIsAvailable) {
   EXPECT_TRUE(fft_kernel::KernelPathAvailable(fft_kernel::KernelPath::kSse2));
   EXPECT_TRUE(fft_kernel::KernelPathAvailable(fft_kernel::FastestKernelPath()));

@@ -78,38 +78,38 @@ const FingerprintCase kCases[] = {
     {"band_pass_44100", 44100, 1.2, 140.0, 0, 0,
      "c521eb88f2bf6cab0a3c486d5e7824ebed19b498ee1a88ad7b4166df56587df6",
      "5b7c081f27fad64843fa614f8bd54af8e288cf57a7bf3b6f1be0e21c4328e5e2",
-     "1cc0c2d70c58eb78c54ce76efb2340aae2f2728e4f8b7db4847f5379d3eeb84f",
+     "ec334e4cf1f5edfe1302638263914975489c29c10d45532e08f2682c8c844569",
      "c44f8064e81883983ba7e6268a04d54d7403c18cf2a93d8e9042192089ba9ee4"},
     {"band_pass_16000", 16000, 1.0, 210.0, 0, 0,
      "4f905028297b5e4dffc60b1791e1806b581ed6fc96c09af688eeff18cd55c86c",
      "7b84c158f4ce565b33624a4fe076a30d1ce5285b6ae8bb2f1559e4d188ab1712",
-     "36947321d5ace2cc20c835eafc4b0f5f6915dd73d94614ec9bd73625be2b1064",
+     "35684203425777ac884a67ccd73229554f4e4dbb47cc74eedfc26b64ffad6d61",
      "745707a20f6599ac180386b0fea7a4855961e1841aa1ac36d777d1eadb22cb71"},
     {"low_pass_48000", 48000, 1.0, 120.0, QUENRA3_ESTIMATOR_LOW_PASS, 0,
      "6e7f2d11b1c7c2b4d4c3dccfb9013800fb55609b93396ade6865b753db93ae7b",
      "c2861c07bee56b5e8ef3f61c1da0acb8f8ded7a7d44ad2851f1decc724b14b80",
-     "546e6307dc2d2623e91c9825ab5152d4ea7011d76f1b58ccfd7cb34c0f3f0444",
+     "33c97d06db5d5d58dd83f23f908e4bd56e461df1e2a33e7b1d11fc77468c9fb0",
      "eaba0748399ef6c7ba1198b8220005dd0d29beef218ebedfd0957719b06c2dee"},
     {"low_pass_22050", 22050, 1.5, 180.0, QUENRA3_ESTIMATOR_LOW_PASS, 0,
      "818cdcc46e16c8e5732ef9035d8ffbdb97dd013937e8b7ba0360bb40c4a695e5",
      "e19ed1aff42cdd24870d122fab3016232fa1c8eeeb0589c5d7c3de5dfa1227ba",
-     "864955bc9784101fbe2139fea7f90ebd8249c070a1b774b1598a01dd0998ca3a",
+     "5badc02754fc67334747a330c97983df473de3b39044dfac69c8611709f7521f",
      "155fb9e7c56db09d5794e5425fddca80593eda7feaa207560f2854438fe5225a"},
     {"host_pitch_44100", 44100, 1.0, 150.0, 0, QUENRA3_FLAG_HOST_PITCH,
      "57f1b2b3805d585a32ebbdecb50d24eab4d1b3d5e68f7a2d63c2e692259e4a29",
      "74e33e178003dd2ff8ab1bdc0c1c9dc81c35af726adfc0d78499a0d55e432fa1",
-     "7d93e93ebb06664cc0f64b128eaae2df86186f3f0dcc571c8ac2a68acce9040f",
+     "db0fcadf76b7d54b1ad325856448cb0e150850f1156f9938854d048cb54aed6a",
      "f07925c825052d23578d4364be974e15098cb79f349c05c5406797505c7a07df"},
     {"host_pitch_32000", 32000, 1.2, 230.0, 0, QUENRA3_FLAG_HOST_PITCH,
      "1645ed97dcffe8507306cddb8e4d0cf131d640f059dd67fd6bb8869bf525fa6a",
      "56974982cfe0afefe2ddbc9f8e033156cd835f07a2dad89cc9bfa95feb321f85",
-     "d6c82d78a389d88011a94722b74a1a91172289696ec31610e43b46b163b93944",
+     "fe7dc170c9b806c2abfdc00ad86d3a2a11b999d391f9667ba9edbf84c5c58a33",
      "ff104d6c24258706cb63e51004e7717575feae21b9c7e384d3d6ff8fa8b92bb4"},
 };
 
 // The render of the first case: 0.5 s from 0.3 s with the pitch raised 300 cents and the
 // formants shifted, both channels as written by Synthesize.
-const char* const kRenderFingerprint = "c4233b4f04fc29bb4023bce41af76f51fc303bed9032c6ee714aa9dfc133f33d";
+const char* const kRenderFingerprint = "5dd745ba4161b540e8ba22bc4655c5e91bdd00e8536c7be68c4de15c58dbb404";
 
 // Host pitch in cents: a slow rise over the recording, held over its last 20 frames.
 int32_t HostPitch(int32_t frame, int32_t frames, double f0) {

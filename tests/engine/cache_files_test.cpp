@@ -367,6 +367,26 @@ TEST_F(FramePaging, ShortFileLeavesTheRowsNotRead) {
   EXPECT_EQ(handle_.aperiodicity_page.row(499)[0], testing::CacheAperiodicity(2499, 0));
 }
 
+TEST_F(FramePaging, FileEndingInsideARowFillsItsStartOnly) {
+  Prepare(2500);
+  const int32_t row_length = RowLength(handle_);
+  std::vector<uint8_t> sp = testing::ReadBytes(stem_ + "sp.qnra");
+  // The file ends 5 doubles and 3 bytes into frame 2400, row 400 of the last page.
+  sp.resize(static_cast<size_t>(2400 * row_length + 5) * 8 + 3);
+  testing::WriteBytes(stem_ + "sp.qnra", sp);
+  LoadFramePage(handle_, 0);
+  constexpr double kMarker = -7.5;
+  for (int32_t r = 0; r < handle_.spectrum_page.rows(); ++r) {
+    std::fill(handle_.spectrum_page.row(r), handle_.spectrum_page.row(r) + row_length, kMarker);
+  }
+  LoadFramePage(handle_, 2000);
+  for (int32_t k = 0; k < row_length; ++k) ASSERT_EQ(handle_.spectrum_page.row(399)[k], testing::CacheSpectrum(2399, k));
+  for (int32_t k = 0; k < 5; ++k) EXPECT_EQ(handle_.spectrum_page.row(400)[k], testing::CacheSpectrum(2400, k)) << k;
+  for (int32_t k = 6; k < row_length; ++k) ASSERT_EQ(handle_.spectrum_page.row(400)[k], kMarker) << k;
+  for (int32_t r = 401; r < 1000; ++r) ASSERT_EQ(handle_.spectrum_page.row(r)[0], kMarker) << r;
+  EXPECT_EQ(handle_.aperiodicity_page.row(499)[row_length - 1], testing::CacheAperiodicity(2499, row_length - 1));
+}
+
 TEST_F(FramePaging, RowsBeyondTwoGibibytesUse64BitOffsets) {
   // Rows of 1025 doubles (8200 bytes): frame 262000 starts past 2^31 bytes. The files are sparse
   // apart from the rows of the last page.

@@ -2,7 +2,8 @@
 // engine library (OpenWaveFile writing its cache files) and in memory (AnalyseSamples, written
 // with SaveTracks) gives the same bytes in all four files, and those are the bytes the engine
 // wrote before the library layer existed (digests recorded with that build, and recorded again
-// when the engine came to compute its own elementary functions); rendering the in-memory
+// when the engine came to compute its own elementary functions and when the band aperiodicity
+// came to sum its low part in bin order); rendering the in-memory
 // tracks gives the samples Synthesize gives for the same records; bad input is refused with a
 // message.
 //
@@ -164,13 +165,13 @@ TEST_P(LibraryLayer, InMemoryAnalysisWritesTheBytesOfTheExportPath) {
 INSTANTIATE_TEST_SUITE_P(
     Sources, LibraryLayer,
     ::testing::Values(AnalysisCase{"BandPass16k", 16000, 0.6, F0Source::BandPass, 36, 48,
-                                   {0xd2e7a8d49999c0cdull, 0xcc47c48a66e493e8ull, 0x220e63167b9844b7ull, 0x61e697b58a6e415bull}},
+                                   {0xd2e7a8d49999c0cdull, 0xcc47c48a66e493e8ull, 0x139b82b243112b28ull, 0x61e697b58a6e415bull}},
                       AnalysisCase{"BandPassNarrowRange", 22050, 0.4, F0Source::BandPass, 45, 20,
-                                   {0xec19d7d02ebee94full, 0x197038f756884eedull, 0xd12fd5de8a5b5fa0ull, 0x0eeb579bf9fa4439ull}},
+                                   {0xec19d7d02ebee94full, 0x197038f756884eedull, 0x6cd96bc66089f150ull, 0x0eeb579bf9fa4439ull}},
                       AnalysisCase{"LowPass", 16000, 0.6, F0Source::LowPass, 36, 48,
-                                   {0x64e4a3eb87c2397cull, 0x96b0af210bb61016ull, 0x625a7baee74204a8ull, 0x61e697b58a6e415bull}},
+                                   {0x64e4a3eb87c2397cull, 0x96b0af210bb61016ull, 0xd0f35fbbc147b370ull, 0x61e697b58a6e415bull}},
                       AnalysisCase{"HostPitch", 44100, 0.5, F0Source::HostPitch, 36, 48,
-                                   {0xa617c4e38cce8d81ull, 0xfbf0b4166d4b7e9eull, 0x2f75d43aa2d99dbdull, 0x6a47c48fefc6fdadull}},
+                                   {0xa617c4e38cce8d81ull, 0xfbf0b4166d4b7e9eull, 0xa28f7928fb05f508ull, 0x6a47c48fefc6fdadull}},
                       AnalysisCase{"CutIntoSegments", 2000, 30.5, F0Source::BandPass, 36, 48,
                                    {0x6ce5d4819f457023ull, 0x539bc79a092abc20ull, 0xf69abda1bf7495cdull, 0xe3daee5cf8478535ull}}),
     [](const ::testing::TestParamInfo<AnalysisCase>& info) { return info.param.name; });

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -88,13 +93,31 @@ TEST_F(PulseResponseTest, NoPeriodicPartWhenUnvoicedOrAperiodicAtDc) {
 }
 
 TEST_F(PulseResponseTest, NoiseBurstHasZeroMeanAndIsFollowedByZeros) {
-  for (const int32_t length : {1, 88, 300, kN}) {
+  for (const int32_t length : {1, 88, 300, kN, 300, 1, 88}) {
     DrawNoiseBurst(synth_, length);
     const double* w = synth_.forward_transform.waveform;
     const double sum = std::accumulate(w, w + length, 0.0);
     EXPECT_NEAR(sum, 0.0, 1e-9);
     for (int32_t i = length; i < kN; ++i) ASSERT_EQ(w[i], 0.0);
     EXPECT_NEAR(synth_.forward_transform.spectrum[0].re, 0.0, 1e-9);
+  }
+}
+
+// The burst draws the generator's values in one go: exactly those of GaussianNoise() calls,
+// less their mean, and the generator is left where the calls leave it.
+TEST_F(PulseResponseTest, NoiseBurstIsTheGeneratorsSequenceLessItsMean) {
+  for (const int32_t length : {1, 2, 301, kN}) {
+    const NoiseGeneratorState start = GaussianNoiseState();
+    std::vector<double> expected(static_cast<size_t>(length));
+    double sum = 0.0;
+    for (double& v : expected) sum += (v = GaussianNoise());
+    const NoiseGeneratorState end = GaussianNoiseState();
+    for (double& v : expected) v -= sum / length;
+    GaussianNoiseState() = start;
+    DrawNoiseBurst(synth_, length);
+    for (int32_t i = 0; i < length; ++i) ASSERT_EQ(synth_.forward_transform.waveform[i], expected[static_cast<size_t>(i)]);
+    const NoiseGeneratorState after = GaussianNoiseState();
+    EXPECT_TRUE(after.x == end.x && after.y == end.y && after.z == end.z && after.w == end.w) << length;
   }
 }
 
@@ -126,6 +149,35 @@ TEST(PulseResponse, AperiodicityIsClampedBeforeSquaring) {
   EXPECT_EQ(ResponseWithAperiodicity(5.0, f0), ResponseWithAperiodicity(0.999999999999, f0));
   EXPECT_EQ(ResponseWithAperiodicity(-1.0, f0), ResponseWithAperiodicity(0.001, f0));
   EXPECT_NE(ResponseWithAperiodicity(0.5, f0), ResponseWithAperiodicity(0.001, f0));
+}
+
+// Rows shared by both frames around a pulse give E = |r| and A = clamp(ra)^2 bin by bin, also
+// for values no analysis writes (NaN takes the upper limit); 257 bins leave one bin after the
+// pairs.
+TEST(PulseResponse, SharedRowsGiveTheMagnitudeAndTheClampedSquare) {
+  const NoiseGeneratorState saved = GaussianNoiseState();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double specials[] = {std::nan(""), -0.0, 0.0, -3.0, inf, -inf, 1e-5, 0.001, 0.5, 0.999999999999, 1.0, 2.0};
+  std::vector<double> spectrum(257), aperiodicity(257);
+  for (size_t k = 0; k < spectrum.size(); ++k) {
+    spectrum[k] = k % 3 == 0 ? -1.5 - k : (k % 5 == 0 ? -0.0 : 0.25 * k);
+    aperiodicity[k] = specials[(k * 7) % std::size(specials)];
+  }
+  aperiodicity[0] = 0.01;  // a periodic part
+  RealtimeSynthesizer synth;
+  CreateSynthesizer(synth, kRate, 5.0, 64, 512);
+  for (int32_t i = 0; i < 4; ++i) PushFrame(synth, 150.0, spectrum.data(), aperiodicity.data());
+  synth.pulse_cursor = 2;
+  synth.pulse_index = 0;
+  GeneratePulseResponse(synth, 100, synth.pulse_samples[static_cast<size_t>(2 * synth.max_span)]);
+  GaussianNoiseState() = saved;
+  ASSERT_TRUE(synth.shape_cache.filled);
+  for (size_t k = 0; k < spectrum.size(); ++k) {
+    const double a = std::max(0.001, std::min(0.999999999999, aperiodicity[k]));
+    EXPECT_EQ(std::bit_cast<uint64_t>(synth.shape_cache.envelope[k]), std::bit_cast<uint64_t>(std::fabs(spectrum[k])))
+        << k;
+    EXPECT_EQ(std::bit_cast<uint64_t>(synth.shape_cache.aperiodicity[k]), std::bit_cast<uint64_t>(a * a)) << k;
+  }
 }
 
 TEST(PulseResponse, UnvoicedPulseIsNoiseFilteredByTheFullEnvelope) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "dsp/gaussian_noise.h"
@@ -196,7 +198,7 @@ std::vector<double> RenderSequence(RealtimeSynthesizer& synth, const std::vector
       rows.aperiodicity[k] = 0.05 + 0.9 * static_cast<double>(k) / static_cast<double>(rows.spectrum.size());
     }
     PushFrame(synth, f0[i], rows.spectrum.data(), rows.aperiodicity.data());
-    while (RenderBlock(synth) == 1) out.insert(out.end(), synth.buffer.begin(), synth.buffer.begin() + kBlock);
+    while (RenderBlock(synth) == 1) out.insert(out.end(), FinishedBlock(synth), FinishedBlock(synth) + kBlock);
   }
   return out;
 }
@@ -253,7 +255,7 @@ TEST(SynthesizerLimits, PulseSpacingBeyondFftSizeStaysInsideTheBuffers) {
   std::vector<double> out;
   for (int32_t i = 0; i < 200; ++i) {
     PushFrame(synth, 20.0, rows.spectrum.data(), rows.aperiodicity.data());
-    while (RenderBlock(synth) == 1) out.insert(out.end(), synth.buffer.begin(), synth.buffer.begin() + kBlock);
+    while (RenderBlock(synth) == 1) out.insert(out.end(), FinishedBlock(synth), FinishedBlock(synth) + kBlock);
   }
   ASSERT_GT(out.size(), 10000u);
   double energy = 0.0;
@@ -295,6 +297,58 @@ TEST(SynthesizerLimits, ReleaseIsSafeOnANeverCreatedAndOnAReleasedRecord) {
   ReleaseSynthesizer(synth);
   ReleaseSynthesizer(synth);
   EXPECT_EQ(RenderBlock(synth), 0);
+}
+
+// WrapPhase and WrapPhases must give std::fmod's bits wherever it takes its own steps: around multiples of
+// 2 pi (where the quotient's rounding picks the wrong multiple), at the edges of the quick
+// range, and spread over it; and the special values fmod decides.
+TEST(WrapPhase, GivesTheBitsOfFmod) {
+  constexpr double kTwoPi = 6.283185307179586;
+  std::vector<double> phases = {0.0, -0.0, 1e-300, 5e-324, 3.0, std::nextafter(kTwoPi, 0.0), kTwoPi,
+                                std::nextafter(kTwoPi, 10.0), 2 * kTwoPi, 0x1p26, std::nextafter(0x1p26, 0.0),
+                                -1.0, -1e9, 1e300, std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(), std::nan("")};
+  const auto add_neighbours = [&phases](double x) {
+    double below = x, above = x;
+    for (int step = 0; step < 3; ++step) {
+      below = std::nextafter(below, 0.0);
+      above = std::nextafter(above, 1e300);
+      phases.push_back(below);
+      phases.push_back(above);
+    }
+    phases.push_back(x);
+  };
+  for (int64_t k = 1; k <= 20000; ++k) add_neighbours(static_cast<double>(k) * kTwoPi);
+  uint64_t state = 88172645463325252ull;
+  const auto next = [&state] {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 100000; ++i) {
+    const double k = static_cast<double>(next() % 10680707);  // multiples of 2 pi below 2^26
+    add_neighbours(k * kTwoPi);
+    phases.push_back(std::ldexp(static_cast<double>(next() >> 11), -53) * 0x1p26);  // uniform in [0, 2^26)
+    phases.push_back(std::exp2(static_cast<double>(next() % 2800) / 100.0 - 2.0));  // 0.25 to 2^26
+  }
+  if (phases.size() % 2 == 0) phases.push_back(1.0);
+  // WrapPhases over the whole list (an odd count, special values paired with ordinary ones)
+  // and over it shifted by one, so that every value meets another partner.
+  std::vector<double> batch(phases.size()), shifted(phases.size() - 1);
+  WrapPhases(phases.data(), static_cast<int32_t>(phases.size()), batch.data());
+  WrapPhases(phases.data() + 1, static_cast<int32_t>(shifted.size()), shifted.data());
+  ASSERT_EQ(phases.size() % 2, 1u);
+  for (size_t i = 0; i < phases.size(); ++i) {
+    const double x = phases[i];
+    const double expected = std::fmod(x, kTwoPi);
+    for (const double got : {WrapPhase(x), batch[i], i > 0 ? shifted[i - 1] : batch[i]}) {
+      if (std::isnan(expected)) {
+        ASSERT_TRUE(std::isnan(got)) << x;
+        continue;
+      }
+      ASSERT_EQ(std::signbit(got), std::signbit(expected)) << std::hexfloat << x;
+      ASSERT_EQ(got, expected) << std::hexfloat << x;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "analysis/analysis_progress.h"
 #include "analysis/spectral/band_aperiodicity.h"
+#include "analysis/spectral/spectral_lanes.h"
 #include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
@@ -57,6 +58,40 @@ std::vector<double> OutputFrequencies(int32_t fs, int32_t fft_size) {
   std::vector<double> frequencies(static_cast<size_t>(fft_size / 2) + 1);
   for (int32_t k = 0; k <= fft_size / 2; ++k) frequencies[static_cast<size_t>(k)] = static_cast<double>(k) * fs / fft_size;
   return frequencies;
+}
+
+// The coarse curve's linear interpolation onto the output bins, split as InterpolateLinear
+// computes it: per bin the segment k of the coarse frequencies that holds it and the position
+// t = (f - x[k - 1]) / (x[k] - x[k - 1]) within it depend only on the frequencies, so they are
+// formed once; every frame then takes (y[k] - y[k - 1]) t + y[k - 1].
+struct CoarseInterpolation {
+  std::vector<int32_t> segment;
+  std::vector<double> position;
+};
+
+CoarseInterpolation PrepareCoarseInterpolation(const std::vector<double>& x, const std::vector<double>& xi) {
+  const int32_t x_length = static_cast<int32_t>(x.size());
+  CoarseInterpolation c{std::vector<int32_t>(xi.size(), 1), std::vector<double>(xi.size())};
+  // By one forward scan that never moves backwards; leading bins keep segment 1.
+  size_t i = 0;
+  while (i < xi.size() && xi[i] < x[0]) ++i;
+  int32_t j = 1;
+  for (; i < xi.size(); ++i) {
+    while (j < x_length && x[static_cast<size_t>(j)] <= xi[i]) ++j;
+    c.segment[i] = std::min(j, x_length - 1);
+  }
+  for (i = 0; i < xi.size(); ++i) {
+    const size_t k = static_cast<size_t>(c.segment[i]);
+    c.position[i] = (xi[i] - x[k - 1]) / (x[k] - x[k - 1]);
+  }
+  return c;
+}
+
+void InterpolateCoarse(const CoarseInterpolation& c, const std::vector<double>& y, double* row) {
+  for (size_t i = 0; i < c.segment.size(); ++i) {
+    const size_t k = static_cast<size_t>(c.segment[i]);
+    row[i] = (y[k] - y[k - 1]) * c.position[i] + y[k - 1];
+  }
 }
 
 bool SkipsFrame(double f0, double ratio, double threshold) {
@@ -126,7 +161,8 @@ void EstimateAperiodicity(const double* samples, int32_t sample_count, int32_t s
   std::vector<double> coarse_values(coarse_frequencies.size());
   coarse_values.front() = kLowestBinDb;
   coarse_values.back() = kNyquistBinDb;
-  const std::vector<double> output_frequencies = OutputFrequencies(sample_rate, fft_size);
+  const CoarseInterpolation interpolation =
+      PrepareCoarseInterpolation(coarse_frequencies, OutputFrequencies(sample_rate, fft_size));
 
   const std::span<const double> signal(samples, static_cast<size_t>(sample_count));
   const size_t frames = static_cast<size_t>(std::max(frame_count, 0));
@@ -145,10 +181,9 @@ void EstimateAperiodicity(const double* samples, int32_t sample_count, int32_t s
     EstimateBandAperiodicity(signal, sample_rate, analysis_size, band_count, nuttall, *workspace, band_values, f,
                              time_axis[j], scratch);
     double* row = aperiodicity[j];
-    InterpolateLinear(coarse_frequencies.data(), coarse_values.data(), band_count + 2, output_frequencies.data(),
-                      row_length, row);
-    for (int32_t k = 0; k < row_length; ++k) row[k] = row[k] / 20.0;
+    InterpolateCoarse(interpolation, coarse_values, row);
     const std::span<double> levels(row, static_cast<size_t>(row_length));
+    Divided(row, 20.0, levels);
     Exp10(levels, levels);
   }
 }

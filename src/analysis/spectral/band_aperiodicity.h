@@ -31,6 +31,10 @@ struct BandAperiodicityScratch {
   std::vector<double> residual;         // G
   std::vector<double> trend;            // G smoothed over f
   std::vector<double> band_power;       // transform power of each band, one half spectrum after another
+  std::vector<double> peaks;            // each band's K + 1 largest values in ascending order
+  std::vector<int32_t> candidates;      // the bins that may hold one band's K + 1 largest values
+  std::vector<int64_t> keys;            // their values' bits
+  std::vector<int64_t> sorted_keys;     // those ascending
   std::vector<ComplexValue> spectrum;   // X of a group delay numerator
   std::vector<double> segments;         // the frame's three segments, N_a values each
   SpectralScratch frame;        // Blackman segments, folding and smoothing
@@ -69,9 +73,10 @@ void BandNoiseRatios(std::span<const double> residual, int32_t fs, int32_t fft_s
                      std::span<const double> nuttall, RealFftWorkspace& workspace, std::span<double> out,
                      BandAperiodicityScratch& scratch);
 
-// 10 log10(s_low / s_all) of one band's transform power: s_low sums all but the K + 1 largest
-// values (K = peak_count), s_all all of them. Reorders power. The small values are summed in
-// the order the selection leaves them, the K + 1 largest in ascending order after them.
-double BandNoiseRatio(std::span<double> power, int32_t peak_count);
+// 10 log10(s_low / s_all) of one band's transform power (non-negative values): s_low sums all
+// but the K + 1 largest values (K = peak_count; of equal values the higher bins count as the
+// larger), s_all all of them. s_low sums in bin order, s_all continues it with the K + 1
+// largest in ascending order. Sets the K + 1 largest entries of power to 0.
+double BandNoiseRatio(std::span<double> power, int32_t peak_count, BandAperiodicityScratch& scratch);
 
 }  // namespace quenra3

@@ -7,9 +7,9 @@
 
 namespace quenra3 {
 
-inline constexpr int32_t kWideNoiseLaneCount = 8;
+inline constexpr int32_t kWideNoiseLaneCount = 16;
 
-// True where the processor runs the eight-lane draw.
+// True where the processor runs the sixteen-lane draw and the AVX2 paths are enabled.
 bool WideNoiseLanesAvailable();
 
 // Lane i draws out[i * n .. i * n + n - 1] from lanes[i] (twelve generator steps per value,

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "analysis/analysis_progress.h"
+#include "analysis/spectral/spectral_lanes.h"
 #include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 
@@ -28,23 +29,22 @@ void BuildLifters(int32_t fs, int32_t fft_size, double f, double q, CepstralLift
   const int32_t half = fft_size / 2;
   lifters.sinc.resize(static_cast<size_t>(half) + 1);
   lifters.cosine.resize(static_cast<size_t>(half) + 1);
+  lifters.arguments.resize(static_cast<size_t>(half) + 1);
   lifters.sinc[0] = 1.0;
   lifters.cosine[0] = (1.0 - 2.0 * q) + 2.0 * q;
-  // The sines and cosines in one batch each, over the arguments stored in place.
+  // The sines and cosines in one batch each, over the arguments stored in place; the sinc
+  // divides the sine by its own argument, kept aside.
   const std::span<double> sines(lifters.sinc.data() + 1, static_cast<size_t>(half));
   const std::span<double> cosines(lifters.cosine.data() + 1, static_cast<size_t>(half));
   for (int32_t j = 1; j <= half; ++j) {
     const double quefrency = static_cast<double>(j) / fs;
-    lifters.sinc[j] = kPi * f * quefrency;
+    lifters.arguments[j] = kPi * f * quefrency;
     lifters.cosine[j] = 2.0 * kPi * quefrency * f;
   }
-  Sin(sines, sines);
+  Sin(std::span<const double>(lifters.arguments.data() + 1, static_cast<size_t>(half)), sines);
   Cos(cosines, cosines);
-  for (int32_t j = 1; j <= half; ++j) {
-    const double quefrency = static_cast<double>(j) / fs;
-    lifters.sinc[j] = lifters.sinc[j] / (kPi * f * quefrency);
-    lifters.cosine[j] = (1.0 - 2.0 * q) + 2.0 * q * lifters.cosine[j];
-  }
+  Quotients(sines.data(), lifters.arguments.data() + 1, sines);
+  for (int32_t j = 1; j <= half; ++j) lifters.cosine[j] = (1.0 - 2.0 * q) + 2.0 * q * lifters.cosine[j];
   lifters.f0 = f;
   lifters.coefficient = q;
   lifters.sample_rate = fs;
@@ -82,19 +82,15 @@ void EstimateEnvelopeFrame(std::span<const double> samples, int32_t fs, int32_t 
   RealFftWorkspace& forward = *workspace.forward;
   const std::span<double> waveform(forward.waveform, static_cast<size_t>(fft_size));
   const int32_t half = fft_size / 2;
-  const int32_t length = ExtractNormalizedHannSegment(samples, fs, f, t, waveform, workspace.scratch);
+  // The noise floor's values are drawn with the segment's, right after them.
+  const int32_t length = ExtractNormalizedHannSegment(samples, fs, f, t, waveform, workspace.scratch, half + 1);
   std::fill(waveform.begin() + length, waveform.end(), 0.0);
   workspace.forward.Execute();
-  for (int32_t k = 0; k <= half; ++k) {
-    const ComplexValue& bin = forward.spectrum[k];
-    waveform[k] = bin.re * bin.re + bin.im * bin.im;
-  }
+  Powers(forward.spectrum, waveform.first(static_cast<size_t>(half) + 1));
   const std::span<double> power = waveform.first(static_cast<size_t>(half) + 1);
   FoldBelowF0(power, fs, fft_size, f, workspace.scratch);
   SmoothSpectrum(power, fs, fft_size, power, (f + f) / kSegmentPeriods, workspace.scratch);
-  std::vector<double>& noise = workspace.scratch.noise;
-  if (noise.size() < power.size()) noise.resize(power.size());
-  DrawGaussianNoise(noise.data(), half + 1);
+  const double* noise = workspace.scratch.noise.data() + length;
   for (int32_t k = 0; k <= half; ++k) power[k] += std::fabs(noise[k]) * kPowerFloorScale;
   ApplyCepstralLifter(fs, fft_size, workspace, f, lifter_coefficient);
 }

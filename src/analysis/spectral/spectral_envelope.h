@@ -38,6 +38,7 @@ struct CepstralLifters {
   int32_t fft_size = 0;
   std::vector<double> sinc;    // quefrencies 0 .. N / 2
   std::vector<double> cosine;  // quefrencies 0 .. N / 2
+  std::vector<double> arguments;  // the sinc's arguments pi f0 j / fs
 };
 
 // The working set of one estimation, created once and reused for every frame.

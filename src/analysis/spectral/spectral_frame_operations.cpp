@@ -12,6 +12,7 @@
 #endif
 
 #include "analysis/spectral/noise_lanes.h"
+#include "analysis/spectral/spectral_lanes.h"
 #include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
@@ -20,7 +21,6 @@ namespace quenra3 {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kSegmentNoiseLevel = 1e-12;     // amplitude of the noise floor of a segment
 constexpr double kCentreOffsetSamples = 0.001;  // nudges a centre that falls on a half sample
 constexpr double kHannPeriods = 1.5;            // half-width of the normalised Hann segment, periods
@@ -165,6 +165,31 @@ NoiseGeneratorState JumpAhead(const NoiseGeneratorState& s, int32_t m) {
   return Unpack(p);
 }
 
+// JumpAhead of four states by the same m at once: the four chains of table lookups are
+// independent, so they advance side by side.
+void JumpAheadTogether(NoiseGeneratorState* const (&states)[4], int32_t m) {
+  const NoiseJumpTables& tables = JumpTables();
+  PackedState p[4];
+  for (int32_t i = 0; i < 4; ++i) p[i] = Pack(*states[i]);
+  for (int32_t k = 0; m != 0; ++k, m >>= 1) {
+    if ((m & 1) == 0) continue;
+    for (int32_t i = 0; i < 4; ++i) p[i] = ApplyJumpTable(tables.nibbles[k], p[i]);
+  }
+  for (int32_t i = 0; i < 4; ++i) *states[i] = Unpack(p[i]);
+}
+
+// lanes[i] = the state i * m values after lanes[0], for i = 1 .. 15 (16 m < 2^kJumpLevels):
+// first every fourth lane by jumps of 4 m, then the three lanes after each of them together.
+void JumpSixteenLanes(NoiseGeneratorState (&lanes)[16], int32_t m) {
+  for (int32_t lane = 4; lane < 16; lane += 4) lanes[lane] = JumpAhead(lanes[lane - 4], 4 * m);
+  for (int32_t offset = 1; offset < 4; ++offset) {
+    for (int32_t lane = offset; lane < 16; lane += 4) lanes[lane] = lanes[lane - 1];
+    NoiseGeneratorState* const targets[4] = {&lanes[offset], &lanes[4 + offset], &lanes[8 + offset],
+                                             &lanes[12 + offset]};
+    JumpAheadTogether(targets, m);
+  }
+}
+
 // Draws n values one after another from s, leaving s after them.
 void DrawSerially(NoiseGeneratorState& s, double* out, int32_t n) {
   uint32_t x = s.x;
@@ -270,41 +295,62 @@ void FillProducts(std::span<const double> samples, int32_t fs, double t, std::sp
   }
 }
 
+// out[k] -= (segment_sum / window_sum) * window[k].
+void SubtractWindowedMean(std::span<const double> window, double window_sum, double segment_sum, double* out) {
+  const int32_t length = static_cast<int32_t>(window.size());
+  const double mean = segment_sum / window_sum;
+  for (int32_t k = 0; k < length; ++k) out[k] -= mean * window[k];
+}
+
 // out[k] -= (sum of out in index order / window_sum) * window[k].
 void RemoveWindowedMean(std::span<const double> window, double window_sum, double* out) {
   const int32_t length = static_cast<int32_t>(window.size());
   double segment_sum = 0.0;
   for (int32_t k = 0; k < length; ++k) segment_sum += out[k];
-  const double mean = segment_sum / window_sum;
-  for (int32_t k = 0; k < length; ++k) out[k] -= mean * window[k];
+  SubtractWindowedMean(window, window_sum, segment_sum, out);
 }
 
 // Shared by both extractions: reads the clamped samples around t, weights them with
 // the window, adds the noise floor and removes the windowed mean. window_sum is the sum of
-// the window in index order. The noise is drawn first, one value per sample in index order.
+// the window in index order. The noise is drawn first, one value per sample in index order,
+// and further_draws values after them in the same run (left in noise_buffer after the
+// segment's).
 void FillWindowedSegment(std::span<const double> samples, int32_t fs, double t, std::span<const double> window,
-                         double window_sum, std::span<double> out, std::vector<double>& noise_buffer) {
+                         double window_sum, std::span<double> out, std::vector<double>& noise_buffer,
+                         int32_t further_draws = 0) {
   const int32_t length = static_cast<int32_t>(window.size());
-  const std::span<double> noise = Ensure(noise_buffer, length);
-  DrawGaussianNoise(noise.data(), length);
+  const std::span<double> noise = Ensure(noise_buffer, length + further_draws);
+  DrawGaussianNoise(noise.data(), length + further_draws);
   FillProducts(samples, fs, t, window, noise.data(), out.data());
   RemoveWindowedMean(window, window_sum, out.data());
 }
 
-// RemoveWindowedMean for G segments of the same length, their sums advancing together.
+// sums[g] = the sum of arrays[g][0 .. length - 1] in index order for g < G, the G sums
+// advancing together.
 template <int32_t G>
-void RemoveWindowedMeans(SegmentRequest* requests) {
-  const int32_t length = requests[0].length;
-  double sums[G] = {};
+void SumTogether(const double* const* arrays, int32_t length, double* sums) {
+  double running[G] = {};
   for (int32_t k = 0; k < length; ++k) {
-    for (int32_t g = 0; g < G; ++g) sums[g] += requests[g].out[k];
+    for (int32_t g = 0; g < G; ++g) running[g] += arrays[g][k];
   }
-  for (int32_t g = 0; g < G; ++g) {
-    const SpectralScratch& scratch = *requests[g].scratch;
-    const double mean = sums[g] / scratch.window_sum;
-    const double* window = scratch.window.data();
-    double* out = requests[g].out;
-    for (int32_t k = 0; k < length; ++k) out[k] -= mean * window[k];
+  for (int32_t g = 0; g < G; ++g) sums[g] = running[g];
+}
+
+constexpr int32_t kMostSumsTogether = 5;  // three segments and two windows
+constexpr int32_t kMostRequestsTogether = 4;  // more segments are extracted one after another
+
+// SumTogether for any number of arrays, at most kMostSumsTogether of them at a time.
+void SumSideBySide(const double* const* arrays, int32_t count, int32_t length, double* sums) {
+  switch (count) {
+    case 1: return SumTogether<1>(arrays, length, sums);
+    case 2: return SumTogether<2>(arrays, length, sums);
+    case 3: return SumTogether<3>(arrays, length, sums);
+    case 4: return SumTogether<4>(arrays, length, sums);
+    case 5: return SumTogether<5>(arrays, length, sums);
+    default: break;
+  }
+  for (int32_t g = 0; g < count; g += kMostSumsTogether) {
+    SumSideBySide(arrays + g, std::min(kMostSumsTogether, count - g), length, sums + g);
   }
 }
 
@@ -376,11 +422,15 @@ const SpectralScratch::SmoothingEdges& SmoothingEdgesOf(int32_t fs, int32_t fft_
   const double inverse_size = ExactInverse(fft_size);
   const double origin = -(margin - 0.5) * fs / fft_size;
   const double step = static_cast<double>(fs) / fft_size;
-  for (int32_t k = 0; k <= half; ++k) {
-    const double lower_edge = k * inverse_size * fs - width_hz * 0.5;
-    const double upper_edge = lower_edge + width_hz;
-    edges.lower[static_cast<size_t>(k)] = (lower_edge - origin) / step;
-    edges.upper[static_cast<size_t>(k)] = (upper_edge - origin) / step;
+  if (SpectralLanesAvailable()) {
+    SmoothingEdgesLanes(fs, inverse_size, width_hz, origin, step, edges.lower.data(), edges.upper.data(), half + 1);
+  } else {
+    for (int32_t k = 0; k <= half; ++k) {
+      const double lower_edge = k * inverse_size * fs - width_hz * 0.5;
+      const double upper_edge = lower_edge + width_hz;
+      edges.lower[static_cast<size_t>(k)] = (lower_edge - origin) / step;
+      edges.upper[static_cast<size_t>(k)] = (upper_edge - origin) / step;
+    }
   }
   edges.sample_rate = fs;
   edges.fft_size = fft_size;
@@ -401,10 +451,12 @@ SpectralScratch::SpectralScratch(int32_t fft_size) {
 void DrawGaussianNoise(double* out, int32_t n) {
   NoiseGeneratorState& state = GaussianNoiseState();
   const int32_t wide_length = n / kWideNoiseLaneCount;
-  if (wide_length >= kMinimumLaneLength && wide_length < (int32_t{1} << kJumpLevels) && WideNoiseLanesAvailable()) {
+  static_assert(kWideNoiseLaneCount == 16);
+  if (wide_length >= kMinimumLaneLength && wide_length < (int32_t{1} << (kJumpLevels - 4)) &&
+      WideNoiseLanesAvailable()) {
     NoiseGeneratorState lanes[kWideNoiseLaneCount];
     lanes[0] = state;
-    for (int32_t lane = 1; lane < kWideNoiseLaneCount; ++lane) lanes[lane] = JumpAhead(lanes[lane - 1], wide_length);
+    JumpSixteenLanes(lanes, wide_length);
     DrawWideNoiseLanes(lanes, out, wide_length);
     state = lanes[kWideNoiseLaneCount - 1];  // after all kWideNoiseLaneCount * wide_length values
     out += kWideNoiseLaneCount * wide_length;
@@ -428,7 +480,7 @@ void DrawGaussianNoise(double* out, int32_t n) {
 }
 
 int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs, double f0, double t,
-                                     std::span<double> out, SpectralScratch& scratch) {
+                                     std::span<double> out, SpectralScratch& scratch, int32_t further_draws) {
   const int32_t half_width = RoundHalfAway(fs * kHannPeriods / f0);
   const int32_t length = 2 * half_width + 1;
   const SpectralScratch::WindowKey key{kNormalizedHannShape, fs, f0, kHannPeriods};
@@ -436,25 +488,23 @@ int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs
     std::span<double> window = Ensure(scratch.window, length);
     // The cosines of the right half in one batch, then mirrored.
     const std::span<double> right = window.subspan(static_cast<size_t>(half_width), static_cast<size_t>(half_width) + 1);
-    for (int32_t n = 0; n <= half_width; ++n) right[n] = n / kHannPeriods / fs * kPi * f0;
+    WindowPhases(1.0, kHannPeriods, fs, f0, 0, right);
     Cos(right, right);
     FillSymmetric(window, [&](int32_t n) { return 0.5 * right[n] + 0.5; });
     double energy = 0.0;
     for (int32_t k = 0; k < length; ++k) energy += window[k] * window[k];
     const double norm = std::sqrt(energy);
-    for (int32_t k = 0; k < length; ++k) window[k] /= norm;
+    Divided(window.data(), norm, window);
     scratch.window_sum = WindowSum(window);
     scratch.window_key = key;
   }
   FillWindowedSegment(samples, fs, t, std::span<const double>(scratch.window.data(), static_cast<size_t>(length)),
-                      scratch.window_sum, out, scratch.noise);
+                      scratch.window_sum, out, scratch.noise, further_draws);
   return length;
 }
 
 namespace {
 
-// Builds the window of ExtractWindowedSegment in scratch unless it already holds it; returns
-// its length 2H + 1.
 // cosines.values[0 .. count - 1] for fs, f0 and periods, computing only the entries missing.
 const double* SegmentCosinesOf(int32_t fs, double f0, double periods, int32_t count,
                                SpectralScratch::SegmentCosines& cosines) {
@@ -463,36 +513,65 @@ const double* SegmentCosinesOf(int32_t fs, double f0, double periods, int32_t co
     cosines.f0 = f0;
     cosines.periods = periods;
     cosines.count = 0;
+    cosines.doubled_count = 0;
   }
   if (cosines.count < count) {
     if (cosines.values.size() < static_cast<size_t>(count)) cosines.values.resize(static_cast<size_t>(count));
-    for (int32_t m = cosines.count; m < count; ++m) {
-      cosines.values[static_cast<size_t>(m)] = 2.0 * m / periods / fs * kPi * f0;
-    }
     const std::span<double> missing(cosines.values.data() + cosines.count, static_cast<size_t>(count - cosines.count));
+    WindowPhases(2.0, periods, fs, f0, cosines.count, missing);
     Cos(missing, missing);
     cosines.count = count;
   }
   return cosines.values.data();
 }
 
+// cosines.doubled[0 .. count - 1] = cos(theta_2n), after SegmentCosinesOf: the entries of even
+// m already there are taken, the others computed from the phase of 4.0 n, the same number as
+// 2.0 m for m = 2n. The odd m above H, which no window reads, are never computed.
+const double* DoubledCosinesOf(int32_t fs, double f0, double periods, int32_t count,
+                               SpectralScratch::SegmentCosines& cosines) {
+  if (cosines.doubled_count < count) {
+    if (cosines.doubled.size() < static_cast<size_t>(count)) cosines.doubled.resize(static_cast<size_t>(count));
+    const int32_t taken = std::min(count, (cosines.count + 1) / 2);
+    for (int32_t n = cosines.doubled_count; n < taken; ++n) cosines.doubled[n] = cosines.values[2 * static_cast<size_t>(n)];
+    const int32_t first = std::max(taken, cosines.doubled_count);
+    const std::span<double> missing(cosines.doubled.data() + first, static_cast<size_t>(count - first));
+    WindowPhases(4.0, periods, fs, f0, first, missing);
+    Cos(missing, missing);
+    cosines.doubled_count = count;
+  }
+  return cosines.doubled.data();
+}
+
+int32_t SegmentHalfWidth(int32_t fs, double f0, double periods) {
+  return RoundHalfAway(static_cast<double>(fs) * periods / f0 * 0.5);
+}
+
 // Builds the window of ExtractWindowedSegment in scratch unless it already holds it, taking
-// the phase cosines from cosines; returns its length 2H + 1.
-int32_t EnsureSegmentWindow(int32_t fs, WindowKind kind, double f0, double periods, SpectralScratch& scratch,
-                            SpectralScratch::SegmentCosines& cosines) {
-  const int32_t half_width = RoundHalfAway(static_cast<double>(fs) * periods / f0 * 0.5);
+// the phase cosines from cosines. Returns true when it built one: its window_sum is then
+// still to be formed.
+bool BuildSegmentWindow(int32_t fs, WindowKind kind, double f0, double periods, SpectralScratch& scratch,
+                        SpectralScratch::SegmentCosines& cosines) {
+  const int32_t half_width = SegmentHalfWidth(fs, f0, periods);
   const int32_t length = 2 * half_width + 1;
   const bool hann = kind == HannWindow;
   const SpectralScratch::WindowKey key{hann ? HannWindow : BlackmanWindow, fs, f0, periods};
-  if (!(scratch.window_key == key) || scratch.window.size() < static_cast<size_t>(length)) {
-    // 0.5 cos(theta) + 0.5, or 0.42 + 0.5 cos(theta) + 0.08 cos(2 theta), at theta_n.
-    const double* c = SegmentCosinesOf(fs, f0, periods, hann ? half_width + 1 : 2 * half_width + 1, cosines);
-    std::span<double> window = Ensure(scratch.window, length);
-    FillSymmetric(window, [&](int32_t n) {
-      return hann ? 0.5 * c[n] + 0.5 : 0.42 + 0.5 * c[n] + 0.08 * c[2 * n];
-    });
-    scratch.window_sum = WindowSum(window);
-    scratch.window_key = key;
+  if (scratch.window_key == key && scratch.window.size() >= static_cast<size_t>(length)) return false;
+  // 0.5 cos(theta) + 0.5, or 0.42 + 0.5 cos(theta) + 0.08 cos(2 theta), at theta_n.
+  const double* c = SegmentCosinesOf(fs, f0, periods, half_width + 1, cosines);
+  const double* d = hann ? c : DoubledCosinesOf(fs, f0, periods, half_width + 1, cosines);
+  std::span<double> window = Ensure(scratch.window, length);
+  FillSymmetric(window, [&](int32_t n) { return hann ? 0.5 * c[n] + 0.5 : 0.42 + 0.5 * c[n] + 0.08 * d[n]; });
+  scratch.window_key = key;
+  return true;
+}
+
+// BuildSegmentWindow with its sum; returns the window's length 2H + 1.
+int32_t EnsureSegmentWindow(int32_t fs, WindowKind kind, double f0, double periods, SpectralScratch& scratch,
+                            SpectralScratch::SegmentCosines& cosines) {
+  const int32_t length = 2 * SegmentHalfWidth(fs, f0, periods) + 1;
+  if (BuildSegmentWindow(fs, kind, f0, periods, scratch, cosines)) {
+    scratch.window_sum = WindowSum(std::span<const double>(scratch.window.data(), static_cast<size_t>(length)));
   }
   return length;
 }
@@ -510,7 +589,7 @@ int32_t ExtractWindowedSegment(std::span<const double> samples, int32_t fs, Wind
 void ExtractWindowedSegments(std::span<const double> samples, int32_t fs, double f0, double periods,
                              std::span<SegmentRequest> requests, std::vector<double>& noise_buffer) {
   // Every segment has the length of f0 and periods.
-  const int32_t length = 2 * RoundHalfAway(static_cast<double>(fs) * periods / f0 * 0.5) + 1;
+  const int32_t length = 2 * SegmentHalfWidth(fs, f0, periods) + 1;
   const int32_t count = static_cast<int32_t>(requests.size());
   const std::span<double> noise = Ensure(noise_buffer, length * count);
   DrawGaussianNoise(noise.data(), length * count);
@@ -521,19 +600,40 @@ void ExtractWindowedSegments(std::span<const double> samples, int32_t fs, double
       if (requests[i].scratch == requests[j].scratch && requests[i].kind != requests[j].kind) windows_coexist = false;
     }
   }
+  if (!windows_coexist || count > kMostRequestsTogether) {
+    for (int32_t i = 0; i < count; ++i) {
+      SegmentRequest& request = requests[i];
+      request.length =
+          EnsureSegmentWindow(fs, request.kind, f0, periods, *request.scratch, requests[0].scratch->cosines);
+      const std::span<const double> window(request.scratch->window.data(), static_cast<size_t>(length));
+      FillProducts(samples, fs, request.t, window, noise.data() + static_cast<size_t>(i) * length, request.out);
+      RemoveWindowedMean(window, request.scratch->window_sum, request.out);
+    }
+    return;
+  }
+  // Every window and every segment first; then the sums of the segments and of the windows
+  // just built advance side by side, each in index order; then the means are removed.
+  const double* arrays[2 * kMostRequestsTogether];
+  SpectralScratch* built[kMostRequestsTogether];
+  int32_t built_count = 0;
   for (int32_t i = 0; i < count; ++i) {
     SegmentRequest& request = requests[i];
-    request.length = EnsureSegmentWindow(fs, request.kind, f0, periods, *request.scratch, requests[0].scratch->cosines);
+    request.length = length;
+    if (BuildSegmentWindow(fs, request.kind, f0, periods, *request.scratch, requests[0].scratch->cosines)) {
+      built[built_count++] = request.scratch;
+    }
     const std::span<const double> window(request.scratch->window.data(), static_cast<size_t>(length));
     FillProducts(samples, fs, request.t, window, noise.data() + static_cast<size_t>(i) * length, request.out);
-    if (!windows_coexist) RemoveWindowedMean(window, request.scratch->window_sum, request.out);
+    arrays[i] = request.out;
   }
-  if (!windows_coexist) return;
-  if (count == 3) return RemoveWindowedMeans<3>(requests.data());
-  if (count == 2) return RemoveWindowedMeans<2>(requests.data());
-  for (SegmentRequest& request : requests) {
-    const std::span<const double> window(request.scratch->window.data(), static_cast<size_t>(length));
-    RemoveWindowedMean(window, request.scratch->window_sum, request.out);
+  for (int32_t b = 0; b < built_count; ++b) arrays[count + b] = built[b]->window.data();
+  double sums[2 * kMostRequestsTogether];
+  SumSideBySide(arrays, count + built_count, length, sums);
+  for (int32_t b = 0; b < built_count; ++b) built[b]->window_sum = sums[count + b];
+  for (int32_t i = 0; i < count; ++i) {
+    const SpectralScratch& scratch = *requests[i].scratch;
+    SubtractWindowedMean(std::span<const double>(scratch.window.data(), static_cast<size_t>(length)),
+                         scratch.window_sum, sums[i], requests[i].out);
   }
 }
 
@@ -566,16 +666,27 @@ void SmoothSpectrum(std::span<const double> input, int32_t fs, int32_t fft_size,
   const int32_t margin = static_cast<int32_t>(fft_size * width_hz / fs) + 1;
   const int32_t extended_length = half + 2 * margin + 1;
   std::span<double> integral = Ensure(scratch.extended, extended_length);
-  for (int32_t i = 0; i < margin; ++i) integral[i] = input[margin - i];
-  for (int32_t k = 0; k < half; ++k) integral[margin + k] = input[k];
-  for (int32_t j = 0; j <= margin; ++j) integral[half + margin + j] = input[half - j];
-  // Cumulative integral in place: entry i integrates up to the upper edge of bin i - B.
+  // Cumulative integral of the spectrum with mirrored margins of B bins, read from the input
+  // as it goes: entry i integrates up to the upper edge of bin i - B.
   const double inverse_size = ExactInverse(fft_size);
-  integral[0] = fs * integral[0] * inverse_size;
-  for (int32_t i = 1; i < extended_length; ++i) integral[i] = integral[i - 1] + fs * integral[i] * inverse_size;
+  double running = fs * input[margin] * inverse_size;
+  integral[0] = running;
+  for (int32_t i = 1; i < margin; ++i) integral[i] = running = running + fs * input[margin - i] * inverse_size;
+  for (int32_t k = 0; k < half; ++k) integral[margin + k] = running = running + fs * input[k] * inverse_size;
+  for (int32_t j = 0; j <= margin; ++j) {
+    integral[half + margin + j] = running = running + fs * input[half - j] * inverse_size;
+  }
 
   const std::span<const double> grid(integral.data(), integral.size());
   const SpectralScratch::SmoothingEdges& edges = SmoothingEdgesOf(fs, fft_size, width_hz, margin, scratch);
+  // Both sequences of positions are non-decreasing: their ends tell whether every position
+  // has both grid neighbours inside the integral.
+  const double limit = static_cast<double>(extended_length) - 1.0;
+  if (SpectralLanesAvailable() && edges.lower[0] > -1.0 && edges.upper[0] > -1.0 &&
+      edges.lower[static_cast<size_t>(half)] < limit && edges.upper[static_cast<size_t>(half)] < limit) {
+    return SmoothedBinsLanes(integral.data(), edges.lower.data(), edges.upper.data(), width_hz, output.data(),
+                             half + 1);
+  }
   constexpr int32_t kBlock = 64;
   double difference[kBlock];
   for (int32_t begin = 0; begin <= half; begin += kBlock) {

@@ -40,13 +40,15 @@ struct SpectralScratch {
   // cos(theta_m), theta_m = 2 m / periods / fs * pi * f0, for m = 0 .. count - 1: the phases
   // of the Hann and Blackman segment windows of one f0 and period count, which share them.
   // The Blackman window's second term at offset n takes theta_2n = 2 theta_n (doubling is
-  // exact in every step of the phase).
+  // exact in every step of the phase), kept apart for n = 0 .. H.
   struct SegmentCosines {
     int32_t sample_rate = 0;
     double f0 = 0.0;
     double periods = 0.0;
     int32_t count = 0;
     std::vector<double> values;
+    int32_t doubled_count = 0;
+    std::vector<double> doubled;  // cos(theta_2n) for n = 0 .. doubled_count - 1
   } cosines;
   std::vector<double> noise;     // the segment's noise values, drawn before they are used
   std::vector<double> extended;  // mirrored spectrum, then its cumulative integral
@@ -64,9 +66,10 @@ struct SpectralScratch {
 };
 
 // Writes out[0 .. 2H], H = RoundHalfAway(1.5 * fs / f0): three periods of f0 around t,
-// Hann-windowed with a unit-energy window. Returns 2H + 1.
+// Hann-windowed with a unit-energy window. Returns 2H + 1. With further_draws > 0 it draws
+// that many values more after the segment's in the same run, left in scratch.noise[2H + 1 ..].
 int32_t ExtractNormalizedHannSegment(std::span<const double> samples, int32_t fs, double f0, double t,
-                                     std::span<double> out, SpectralScratch& scratch);
+                                     std::span<double> out, SpectralScratch& scratch, int32_t further_draws = 0);
 
 // Writes out[0 .. 2H], H = RoundHalfAway(fs * periods / f0 * 0.5): the given number of periods
 // of f0 around t under an unnormalised Hann or Blackman window. Returns 2H + 1.
@@ -84,7 +87,7 @@ struct SegmentRequest {
 
 // The segments ExtractWindowedSegment gives for the requests one after another, all of f0 and
 // periods: the same values and the same draws. The noise of all of them is drawn in one run,
-// and the sums of segments of one length advance together.
+// and the sums of the segments and of the windows built for them advance together.
 void ExtractWindowedSegments(std::span<const double> samples, int32_t fs, double f0, double periods,
                              std::span<SegmentRequest> requests, std::vector<double>& noise);
 

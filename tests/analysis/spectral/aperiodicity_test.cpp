@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -10,6 +12,7 @@
 
 #include "analysis/spectral/band_aperiodicity.h"
 #include "analysis/spectral/spectral_envelope.h"
+#include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
 #include "dsp/row_array.h"
@@ -342,7 +345,7 @@ TEST(BandAperiodicity, BandsSummedTogetherMatchEachBandAlone) {
       for (int32_t k = 0; k <= n / 2; ++k) {
         power[k] = alone->spectrum[k].re * alone->spectrum[k].re + alone->spectrum[k].im * alone->spectrum[k].im;
       }
-      EXPECT_EQ(together[static_cast<size_t>(i)], BandNoiseRatio(power, peak_count)) << fs << " Hz band " << i;
+      EXPECT_EQ(together[static_cast<size_t>(i)], BandNoiseRatio(power, peak_count, scratch)) << fs << " Hz band " << i;
     }
   }
 }
@@ -392,19 +395,78 @@ TEST(BandAperiodicity, FrameEqualsItsStagesInTurn) {
   }
 }
 
-// The selection gives the band value of a full ascending sort up to the order of summation.
-TEST(BandAperiodicity, SelectionMatchesTheSortedSums) {
-  std::vector<double> power(2049);
+// BandNoiseRatio by a full sort: the K + 1 largest values (of equal values the higher bins
+// count as the larger) leave the low sum, which adds the rest in bin order; the sum of all
+// continues with the K + 1 largest in ascending order.
+double SortedBandNoiseRatio(const std::vector<double>& power, int32_t peak_count) {
+  std::vector<size_t> order(power.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return power[a] > power[b] || (power[a] == power[b] && a > b);
+  });
+  const size_t taken = std::min(order.size(), static_cast<size_t>(peak_count) + 1);
+  std::vector<bool> excluded(power.size());
+  for (size_t i = 0; i < taken; ++i) excluded[order[i]] = true;
+  double sum = 0.0;
+  for (size_t k = 0; k < power.size(); ++k) {
+    if (!excluded[k]) sum += power[k];
+  }
+  const double low = sum;
+  for (size_t i = taken; i-- > 0;) sum += power[order[i]];
+  return 10.0 * Log10(low / sum);
+}
+
+struct SelectionCase {
+  const char* name;
+  std::vector<double> power;
+  int32_t peak_count;
+};
+
+std::vector<SelectionCase> SelectionCases() {
+  std::vector<SelectionCase> cases = {
+      {"ties at the threshold", {1.0, 5.0, 3.0, 5.0, 5.0, 2.0, 5.0, 0.5}, 2},
+      // Which copy leaves decides the rounding: 2^53 + 1 + 1 is 2^53, 1 + 1 + 2^53 is not.
+      {"the tie taken decides the low sum", {0x1p53, 1.0, 1.0, 0x1p53}, 0},
+      {"ties below the threshold", {4.0, 1.0, 1.0, 9.0, 1.0, 7.0, 1.0}, 1},
+      {"all equal", {2.0, 2.0, 2.0, 2.0, 2.0}, 1},
+      {"the whole band", {3.0, 1.0, 4.0, 1.0}, 3},
+      {"more than the band", {3.0, 1.0, 4.0, 1.0}, 10},
+      {"no peak but the largest", {0.25, 8.0, 0.5, 1.0}, 0},
+      {"zeros", {0.0, 0.0, 3.0, 0.0, 1.0, 0.0}, 1},
+      {"only zeros", {0.0, 0.0, 0.0}, 1},
+      {"tiny and huge", {1e-300, 1e300, 5e-324, 1.0, 1e-300}, 1},
+  };
+  // Long bands: noise over many decades as band powers are; few distinct values (many ties);
+  // peaks only on every 16th bin, where the threshold's first estimate finds too few; and
+  // nearly all bins taken.
   const std::vector<double> noise = WhiteNoise(2049, 9);
-  for (size_t k = 0; k < power.size(); ++k) power[k] = std::exp(8.0 * noise[k]);
-  std::vector<double> sorted = power;
-  std::sort(sorted.begin(), sorted.end());
-  const int32_t peaks = 59;
-  double low = 0.0;
-  for (size_t k = 0; k + peaks + 1 < sorted.size(); ++k) low += sorted[k];
-  double all = low;
-  for (size_t k = sorted.size() - peaks - 1; k < sorted.size(); ++k) all += sorted[k];
-  EXPECT_NEAR(BandNoiseRatio(power, peaks), 10.0 * std::log10(low / all), 1e-10);
+  SelectionCase decades{"decades", std::vector<double>(2049), 59};
+  SelectionCase levels{"four levels", std::vector<double>(2049), 59};
+  SelectionCase sampled{"peaks on the sampled bins", std::vector<double>(2049, 1e-3), 59};
+  for (size_t k = 0; k < 2049; ++k) {
+    decades.power[k] = std::exp(8.0 * noise[k]);
+    levels.power[k] = std::floor(2.0 * noise[k] + 2.0);
+    if (k % 16 == 0) sampled.power[k] = 1.0 + static_cast<double>(k);
+  }
+  SelectionCase most{"nearly all bins", decades.power, 1999};
+  // The largest values tied far beyond K + 1 (as where the residual was not a number).
+  SelectionCase level{"one level", std::vector<double>(2049, 0.5), 59};
+  SelectionCase top_tied{"largest values tied", decades.power, 59};
+  for (size_t k = 0; k < 2049; k += 3) top_tied.power[k] = 1e9;
+  for (const SelectionCase& c : {decades, levels, sampled, most, level, top_tied}) cases.push_back(c);
+  return cases;
+}
+
+// The selection gives the values of a full sort, bit for bit, ties and zeros included.
+TEST(BandAperiodicity, SelectionMatchesAFullSort) {
+  BandAperiodicityScratch scratch;
+  for (const SelectionCase& c : SelectionCases()) {
+    std::vector<double> power = c.power;
+    const double expected = SortedBandNoiseRatio(c.power, c.peak_count);
+    const double actual = BandNoiseRatio(power, c.peak_count, scratch);
+    EXPECT_EQ(std::bit_cast<uint64_t>(actual), std::bit_cast<uint64_t>(expected))
+        << c.name << ": " << actual << " instead of " << expected;
+  }
 }
 
 // Known answers: white noise is aperiodic, a clean pulse train through a vowel filter is

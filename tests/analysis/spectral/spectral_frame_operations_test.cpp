@@ -193,7 +193,7 @@ TEST(SegmentExtraction, EdgesRepeatTheFirstAndLastSample) {
 // The bulk draw gives the values of successive single draws and leaves the same state, both
 // for runs drawn one value after another and for runs split into jumped-to blocks.
 TEST(DrawGaussianNoise, MatchesSuccessiveSingleDraws) {
-  for (int32_t count : {0, 1, 7, 127, 128, 131, 1025, 1177, 4099, 262147}) {
+  for (int32_t count : {0, 1, 7, 127, 128, 131, 511, 512, 1025, 1177, 4099, 262147}) {
     ResetGaussianNoise();
     for (int32_t i = 0; i < 3; ++i) GaussianNoise();
     std::vector<double> expected(static_cast<size_t>(count));

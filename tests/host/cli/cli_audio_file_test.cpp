@@ -164,6 +164,18 @@ TEST(Checksums, MatchKnownValues) {
   EXPECT_EQ(Crc32OfFile(dir / "digits"), 0xCBF43926u);
   EXPECT_EQ(Crc32OfFile(dir / "empty"), 0u);
   EXPECT_EQ(Crc32OfFile(dir / "missing"), 0u);
+  // A file over several read blocks, of a length that is no multiple of eight, against the CRC
+  // taken bit by bit.
+  std::string bytes(300007, '\0');
+  uint32_t state = 12345u;
+  for (char& c : bytes) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+  std::ofstream(dir / "long", std::ios::binary) << bytes;
+  uint32_t crc = 0xFFFFFFFFu;
+  for (char c : bytes) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  EXPECT_EQ(Crc32OfFile(dir / "long"), crc ^ 0xFFFFFFFFu);
   // FNV-1a 64 of "" and of "a".
   EXPECT_EQ(ContentHashOfFile(dir / "empty"), "cbf29ce484222325");
   std::ofstream(dir / "a", std::ios::binary) << "a";
