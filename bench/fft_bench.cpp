@@ -20,7 +20,8 @@ namespace {
 
 using quenra3::ComplexValue;
 
-constexpr int32_t kSizes[] = {256, 512, 1024, 2048, 4096, 8192, 1 << 16, 1 << 18, 1 << 19, 1 << 20};
+constexpr int32_t kSizes[] = {256, 512, 1024, 2048, 4096, 8192, 1 << 14,
+                              1 << 15, 1 << 16, 1 << 17, 1 << 18, 1 << 19, 1 << 20};
 constexpr const char* kKinds[] = {"ForwardReal", "InverseReal", "Complex"};
 
 void FillReals(double* data, size_t count) {
