@@ -69,11 +69,16 @@ void BM_Preparation(benchmark::State& state) {
   SetRealTimeFactor(state);
 }
 
+// The channel stage as the estimator runs it: each channel's readings go to the candidate
+// collector as they are made.
 void BM_ChannelStage(benchmark::State& state) {
   const BandPassAnalysis a = Prepare();
   for (auto _ : state) {
-    RowArray table = EstimateChannelF0Table(a);
-    benchmark::DoNotOptimize(table.row(0));
+    CandidateTable table;
+    InitCandidateTable(a.frames, CandidateSlotCapacity(a.channel_count), table);
+    CandidateCollector collector(a.channel_count, a.frames, table.slot_capacity, table);
+    MeasureChannels(a, [&collector](int32_t i, const double* readings) { collector.AddChannel(i, readings); });
+    benchmark::DoNotOptimize(collector.Finish());
   }
   state.counters["channels"] = a.channel_count;
   SetRealTimeFactor(state);

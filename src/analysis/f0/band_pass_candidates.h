@@ -54,24 +54,44 @@ void InitCandidateTable(int32_t frames, int32_t slot_capacity, CandidateTable& t
 int32_t CollectCandidates(const RowArray& channel_f0, int32_t nc, int32_t F, int32_t slot_capacity,
                           CandidateTable& table);
 
+// CollectCandidates fed one channel at a time, so that no table of all channels' readings is
+// needed: per frame the open run of reading channels and its sum so far, added in channel
+// order as the whole-table form adds them.
+class CandidateCollector {
+ public:
+  // table must have F rows of at least slot_capacity slots.
+  CandidateCollector(int32_t nc, int32_t F, int32_t slot_capacity, CandidateTable& table);
+  // The F readings of channel q; channels come in order q = 0, 1, ..., nc - 1.
+  void AddChannel(int32_t q, const double* readings);
+  // Empties the slots after each frame's own candidates; returns K.
+  int32_t Finish();
+
+ private:
+  struct OpenRun {
+    int32_t start = 0;  // first channel of the run; -1 when no run is open
+    double sum = 0.0;   // readings of channels start .. the last one added
+  };
+  int32_t nc_, frames_, slot_capacity_;
+  CandidateTable& table_;
+  std::vector<OpenRun> runs_;      // per frame
+  std::vector<int32_t> counts_;    // own candidates per frame so far
+};
+
 // Copies own slot j of frame i -+ d into slot d * K + j (before) and (3 + d) * K + j (after),
 // d = 1..3; blocks whose neighbour frame does not exist stay empty. Sets slots_used = 7 K.
 void AddNeighbourCandidates(int32_t F, int32_t K, CandidateTable& table);
 
-// Buffers of RefineCandidate kept for all the slots of one estimation: positions, power and
-// cross spectra, and the FFT plans of every transform size met (one cache entry per size).
+// What RefineCandidate keeps for all the slots of one estimation: the spectra workspace with
+// its FFT plans and last measurements, and the transform sizes met.
 class CandidateRefinementWorkspace {
  public:
   InstantaneousSpectraWorkspace* spectra() { return spectra_.get(); }
-  std::vector<int32_t>& positions() { return positions_; }
-  std::vector<double>& power() { return power_; }
-  std::vector<double>& cross() { return cross_; }
+  // The transform size of a segment of L samples, 2^(trunc(ln L / ln 2) + 2), remembered per L.
+  int32_t TransformSize(int32_t L);
 
  private:
   InstantaneousSpectraWorkspaceOwner spectra_;
-  std::vector<int32_t> positions_;
-  std::vector<double> power_;
-  std::vector<double> cross_;
+  std::vector<int32_t> transform_sizes_;  // by L; 0 where not yet computed
 };
 
 // A refined candidate is kept when it lies in [floor, ceil] and scores at least 2.5.

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <numbers>
 
 #include "analysis/analysis_progress.h"
 #include "analysis/f0/band_pass_contour.h"
 #include "analysis/f0/decimation.h"
+#include "analysis/f0/spectrum_product.h"
 #include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
 
@@ -89,8 +91,8 @@ ChannelFilterWorkspace::ChannelFilterWorkspace(int32_t N) : filter_(N), product_
   std::fill(filter_->waveform, filter_->waveform + N, 0.0);
 }
 
-void FilterBandPassChannel(std::span<const ComplexValue> S, int32_t N, int32_t m, double fc, double fs_d,
-                           ChannelFilterWorkspace& workspace, double* out) {
+const double* FilterBandPassChannel(std::span<const ComplexValue> S, int32_t N, double fc, double fs_d,
+                                   ChannelFilterWorkspace& workspace) {
   const int32_t half = ChannelFilterHalfLength(fc, fs_d);
   const int32_t L = 2 * half + 1;
   RealFftWorkspace& filter = *workspace.filter();
@@ -103,19 +105,15 @@ void FilterBandPassChannel(std::span<const ComplexValue> S, int32_t N, int32_t m
   workspace.filter().Execute();
 
   InverseRealFftWorkspace& product = *workspace.product();
-  const ComplexValue* H = filter.spectrum;
-  for (int32_t k = 0; k <= N / 2; ++k) {
-    const ComplexValue s = S[static_cast<size_t>(k)];
-    product.spectrum[k] = {H[k].re * s.re - H[k].im * s.im, H[k].re * s.im + H[k].im * s.re};
-  }
+  MultiplySpectra(filter.spectrum, S.data(), product.spectrum, N / 2 + 1);
   workspace.product().Execute();
   // Delay compensation: the burst is centred on index half; reading from half + 1 on leaves the
   // channel one decimated sample ahead of w, as the frame times of the bank expect.
-  std::copy(product.waveform + half + 1, product.waveform + half + 1 + m, out);
+  return product.waveform + half + 1;
 }
 
 void EstimateChannelF0(const EventIntervals& events, const double* times, int32_t F, double fc, double floor,
-                       double ceil, RowArray& readings, double* out) {
+                       double ceil, double* out) {
   const IntervalTrack* tracks[4] = {&events.falling_crossings, &events.rising_crossings, &events.peaks, &events.dips};
   for (const IntervalTrack* track : tracks) {
     if (track->count < kMinChannelEvents) {
@@ -123,29 +121,36 @@ void EstimateChannelF0(const EventIntervals& events, const double* times, int32_
       return;
     }
   }
-  double* const rows[4] = {readings.row(0), readings.row(1), readings.row(2), readings.row(3)};
-  ReadEventFrequencies(events, times, F, rows);
+  EventFrequencyReader reader(events);
   for (int32_t i = 0; i < F; ++i) {
-    const double t = (rows[0][i] + rows[1][i] + rows[2][i] + rows[3][i]) * 0.25;
+    double r[4];
+    reader.At(times[i], r);
+    const double t = (r[0] + r[1] + r[2] + r[3]) * 0.25;
     const bool outside = t > kChannelReadingHigh * fc || t < kChannelReadingLow * fc || t > ceil || t < floor;
     out[i] = outside ? 0.0 : t;
   }
 }
 
-RowArray EstimateChannelF0Table(const BandPassAnalysis& a) {
+void MeasureChannels(const BandPassAnalysis& a, const std::function<void(int32_t, const double*)>& use) {
   const int32_t nc = a.channel_count, F = a.frames, m = a.decimated_length;
-  RowArray table(nc, F);
   ChannelFilterWorkspace filter(a.fft_size);
-  std::vector<double> channel(static_cast<size_t>(m));
-  RowArray readings(4, F);
   EventIntervals events;
+  std::vector<double> readings(static_cast<size_t>(std::max(F, 0)));
   for (int32_t i = 0; i < nc; ++i) {
     const double fc = a.channel_frequency[static_cast<size_t>(i)];
-    FilterBandPassChannel(a.spectrum, a.fft_size, m, fc, a.fs_d, filter, channel.data());
-    MeasureEventIntervals(channel.data(), m, a.fs_d, events);
-    EstimateChannelF0(events, a.frame_time.data(), F, fc, a.floor, a.ceiling, readings, table.row(i));
+    const double* channel = FilterBandPassChannel(a.spectrum, a.fft_size, fc, a.fs_d, filter);
+    MeasureEventIntervals(channel, m, a.fs_d, events);
+    EstimateChannelF0(events, a.frame_time.data(), F, fc, a.floor, a.ceiling, readings.data());
+    use(i, readings.data());
     ReportAnalysisProgress(kChannelStagePercent * i / nc);
   }
+}
+
+RowArray EstimateChannelF0Table(const BandPassAnalysis& a) {
+  RowArray table(a.channel_count, a.frames);
+  MeasureChannels(a, [&table, F = a.frames](int32_t i, const double* readings) {
+    std::copy(readings, readings + F, table.row(i));
+  });
   return table;
 }
 
@@ -172,11 +177,9 @@ void EstimateF0BandPassGrid(const double* samples, int32_t n, int32_t fs, int32_
 
   CandidateTable table;
   InitCandidateTable(a.frames, CandidateSlotCapacity(a.channel_count), table);
-  {
-    const RowArray channel_f0 = EstimateChannelF0Table(a);
-    const int32_t K = CollectCandidates(channel_f0, a.channel_count, a.frames, table.slot_capacity, table);
-    AddNeighbourCandidates(a.frames, K, table);
-  }
+  CandidateCollector collector(a.channel_count, a.frames, table.slot_capacity, table);
+  MeasureChannels(a, [&collector](int32_t i, const double* readings) { collector.AddChannel(i, readings); });
+  AddNeighbourCandidates(a.frames, collector.Finish(), table);
   RefineCandidateTable(a, table);
   PruneIsolatedCandidates(a.frames, table.slots_used, table);
   const std::vector<double> raw = AssembleBandPassContour(table, a.frames, table.slots_used);

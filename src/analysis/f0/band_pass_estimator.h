@@ -3,12 +3,14 @@
 // Processing stages of EstimateF0BandPassGrid:
 // 1. Preparation (PrepareBandPassAnalysis): clamp the F0 range to what the bank can handle,
 //    decimate the segment to about 8 kHz, remove its mean, and take its spectrum once.
-// 2. Channel stage (EstimateChannelF0Table): for each of the kChannelsPerOctave-per-octave
+// 2. Channel stage (MeasureChannels): for each of the kChannelsPerOctave-per-octave
 //    channels from just above 0.9 floor to just above 1.1 ceiling, filter the signal with a
 //    Nuttall-shaped cosine burst in the frequency domain (FilterBandPassChannel), measure its
 //    event intervals and read per frame the F0 the channel indicates (EstimateChannelF0).
 //    Reports progress 0 .. 30 %.
-// 3. Candidates (band_pass_candidates.h): CollectCandidates and AddNeighbourCandidates; then
+// 3. Candidates (band_pass_candidates.h): CandidateCollector takes each channel's readings as
+//    the channel stage gives them (CollectCandidates is its form for a whole table), then
+//    AddNeighbourCandidates; then
 //    the frame stage (RefineCandidateTable) refines and scores every used slot of every frame,
 //    reporting progress 30 .. 70 %; then PruneIsolatedCandidates.
 // 4. Contour (band_pass_contour.h): AssembleBandPassContour, then SmoothContour.
@@ -16,13 +18,14 @@
 // Calling sequence:
 //   EstimateF0BandPassBank(samples, n, contour)
 //     -> EstimateF0BandPassGrid(samples, n, fs, ratio, floor, ceil, 40, times, f0)
-//          PrepareBandPassAnalysis -> EstimateChannelF0Table -> CollectCandidates
+//          PrepareBandPassAnalysis -> MeasureChannels into a CandidateCollector
 //          -> AddNeighbourCandidates -> RefineCandidateTable -> PruneIsolatedCandidates
 //          -> AssembleBandPassContour -> SmoothContour
 //     -> nearest 1 ms frame for every frame of the contour's period.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -106,16 +109,20 @@ class ChannelFilterWorkspace {
 };
 
 // Filters the signal whose spectrum is S (bins 0 .. N/2) with the channel filter centred at fc
-// and writes the m delay-compensated samples aligned with w to out.
-void FilterBandPassChannel(std::span<const ComplexValue> S, int32_t N, int32_t m, double fc, double fs_d,
-                           ChannelFilterWorkspace& workspace, double* out);
+// and returns the delay-compensated channel signal aligned with w: its first m samples are
+// those of the m-sample signal, in the workspace until the next channel is filtered.
+const double* FilterBandPassChannel(std::span<const ComplexValue> S, int32_t N, double fc, double fs_d,
+                                   ChannelFilterWorkspace& workspace);
 
-// Per frame F0 of one channel (0 = no reading) at the F frame times; readings is scratch of
-// 4 rows of at least F values.
+// Per frame F0 of one channel (0 = no reading) at the F non-decreasing frame times.
 void EstimateChannelF0(const EventIntervals& events, const double* times, int32_t F, double fc, double floor,
-                       double ceil, RowArray& readings, double* out);
+                       double ceil, double* out);
 
-// Stage 2: nc rows of F channel readings. Reports progress.
+// Stage 2, channel by channel: calls use(i, readings) with the F readings of channel i (valid
+// during the call), for i = 0 .. nc-1 in order. Reports progress.
+void MeasureChannels(const BandPassAnalysis& analysis, const std::function<void(int32_t, const double*)>& use);
+
+// Stage 2 as a table: nc rows of F channel readings. Reports progress.
 RowArray EstimateChannelF0Table(const BandPassAnalysis& analysis);
 
 // The frame stage: refines every slot below table.slots_used of every frame. Reports progress.

@@ -44,30 +44,38 @@ void BuildReflectedSequence(const double* x, int32_t n, double* z) {
     z[n + kReflectedSamples + k] = 2.0 * x[n - 1] - ClampedSample(x, n, n - 2 - k);
 }
 
-void ReverseInto(const double* src, int32_t count, double* dst) {
-  for (int32_t i = 0; i < count; ++i) dst[i] = src[count - 1 - i];
+struct FilterCoefficients {
+  double g0 = 0.0, g1 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+};
+
+// The row of ratio r; all zero outside 2 .. 12.
+FilterCoefficients CoefficientsFor(int32_t r) {
+  FilterCoefficients c;
+  if (r >= kMinRatio && r <= kMaxRatio) {
+    const double* row = kDecimationCoefficients[r - kMinRatio];
+    c = {row[0], row[1], row[2], row[3], row[4]};
+  }
+  return c;
+}
+
+// The filter run over x[first], x[first + step], ... (count values), each output written to y
+// at its input's index; y may be x.
+void RunFilter(const double* x, int32_t count, ptrdiff_t first, ptrdiff_t step, const FilterCoefficients& c,
+               double* y) {
+  double w1 = 0.0, w2 = 0.0, w3 = 0.0;  // w[k-1], w[k-2], w[k-3]
+  for (ptrdiff_t k = 0, i = first; k < count; ++k, i += step) {
+    const double w0 = ((x[i] + c.a1 * w1) + c.a2 * w2) + c.a3 * w3;
+    y[i] = ((c.g0 * w0 + c.g1 * w1) + c.g1 * w2) + c.g0 * w3;
+    w3 = w2;
+    w2 = w1;
+    w1 = w0;
+  }
 }
 
 }  // namespace
 
 void DecimationFilter(const double* x, int32_t count, int32_t r, double* y) {
-  double g0 = 0.0, g1 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-  if (r >= kMinRatio && r <= kMaxRatio) {
-    const double* row = kDecimationCoefficients[r - kMinRatio];
-    g0 = row[0];
-    g1 = row[1];
-    a1 = row[2];
-    a2 = row[3];
-    a3 = row[4];
-  }
-  double w1 = 0.0, w2 = 0.0, w3 = 0.0;  // w[k-1], w[k-2], w[k-3]
-  for (int32_t k = 0; k < count; ++k) {
-    const double w0 = ((x[k] + a1 * w1) + a2 * w2) + a3 * w3;
-    y[k] = ((g0 * w0 + g1 * w1) + g1 * w2) + g0 * w3;
-    w3 = w2;
-    w2 = w1;
-    w1 = w0;
-  }
+  RunFilter(x, count, 0, 1, CoefficientsFor(r), y);
 }
 
 int32_t DecimatedLength(int32_t n, int32_t r) {
@@ -79,13 +87,12 @@ void Decimate(const double* x, int32_t n, int32_t r, double* y) {
   if (n <= 0 || r < 1) return;
   const int32_t extended = n + 2 * kReflectedSamples;
   std::vector<double> z(static_cast<size_t>(extended));
-  std::vector<double> buffer(static_cast<size_t>(extended));
   BuildReflectedSequence(x, n, z.data());
-  // Forwards, then backwards: zero phase.
-  DecimationFilter(z.data(), extended, r, buffer.data());
-  ReverseInto(buffer.data(), extended, z.data());
-  DecimationFilter(z.data(), extended, r, buffer.data());
-  ReverseInto(buffer.data(), extended, z.data());
+  // Forwards, then backwards from the last value (the filter run over the reversed sequence,
+  // whose outputs reversed again land where they started): zero phase, in place.
+  const FilterCoefficients c = CoefficientsFor(r);
+  RunFilter(z.data(), extended, 0, 1, c, z.data());
+  RunFilter(z.data(), extended, extended - 1, -1, c, z.data());
   const int32_t s = (n - 1) % r;
   for (int32_t k = 0; s + 1 + k * r < n + kReflectedSamples; ++k) y[k] = z[kReflectedSamples + s + k * r];
 }

@@ -32,25 +32,44 @@ void FillSegmentPositions(int32_t fs, double t, const RefinementGeometry& g, int
   }
 }
 
+// sum A_h IF_h / (sum h A_h + 1e-12) over the first `harmonics` harmonics of f, reading the
+// power and cross term of a bin through read(bin, power, cross).
+template <class ReadBin>
+double WeightedHarmonicFrequencyOf(const ReadBin& read, int32_t fft_size, int32_t fs, int32_t harmonics, double f) {
+  double weighted = 0.0;
+  double amplitude = 0.0;
+  for (int32_t h = 1; h <= harmonics; ++h) {
+    const int32_t bin = std::min(RoundHalfAway(h * (fft_size * f / fs)), fft_size / 2);
+    double p = 0.0, q = 0.0;
+    read(bin, p, q);
+    const double frequency = p == 0.0 ? 0.0 : q / p * fs * 0.5 / kPi + static_cast<double>(bin) * fs / fft_size;
+    const double a = std::sqrt(p);
+    weighted += a * frequency;
+    amplitude += h * a;
+  }
+  return weighted / (amplitude + kAmplitudeGuard);
+}
+
 // First pass around f, second pass around its result; 0 when the first pass fails.
-double TwoPassHarmonicFrequency(const double* power, const double* cross, int32_t fft_size, int32_t fs, double f) {
-  const double g = WeightedHarmonicFrequency(power, cross, fft_size, fs, kFirstPassHarmonics, f);
+double TwoPassHarmonicFrequency(const SegmentSpectra& spectra, int32_t fft_size, int32_t fs, double f) {
+  const auto read = [&spectra](int32_t bin, double& p, double& q) {
+    p = spectra.Power(bin);
+    q = spectra.Cross(bin);
+  };
+  const double g = WeightedHarmonicFrequencyOf(read, fft_size, fs, kFirstPassHarmonics, f);
   if (g <= 0.0 || g > kFirstPassLimit * f) return 0.0;
-  return WeightedHarmonicFrequency(power, cross, fft_size, fs, kSecondPassHarmonics, g);
+  return WeightedHarmonicFrequencyOf(read, fft_size, fs, kSecondPassHarmonics, g);
 }
 
 double RefineWithBuffers(const double* x, int32_t n, int32_t fs, double f, double t,
-                         InstantaneousSpectraWorkspace* spectra, std::vector<int32_t>& positions,
-                         std::vector<double>& power, std::vector<double>& cross) {
+                         InstantaneousSpectraWorkspace& spectra, std::vector<int32_t>& positions) {
   if (!IsRefinable(fs, f)) return 0.0;
   const RefinementGeometry g = ComputeRefinementGeometry(fs, f);
   positions.resize(static_cast<size_t>(g.length));
-  power.resize(static_cast<size_t>(g.fft_size / 2 + 1));
-  cross.resize(static_cast<size_t>(g.fft_size / 2 + 1));
   FillSegmentPositions(fs, t, g, positions.data());
-  MeasureInstantaneousSpectra(x, n, fs, positions.data(), g.length, t, g.duration, g.fft_size, power.data(),
-                              cross.data(), spectra);
-  const double r = TwoPassHarmonicFrequency(power.data(), cross.data(), g.fft_size, fs, f);
+  const SegmentSpectra measured =
+      MeasureSegmentSpectra(x, n, fs, positions.data(), g.length, t, g.duration, g.fft_size, spectra);
+  const double r = TwoPassHarmonicFrequency(measured, g.fft_size, fs, f);
   if (std::fabs(r - f) > kMaxRelativeMove * f) return f;
   return r;
 }
@@ -69,30 +88,22 @@ RefinementGeometry ComputeRefinementGeometry(int32_t fs, double f) {
 
 double WeightedHarmonicFrequency(const double* power, const double* cross, int32_t fft_size, int32_t fs,
                                  int32_t harmonics, double f) {
-  double weighted = 0.0;
-  double amplitude = 0.0;
-  for (int32_t h = 1; h <= harmonics; ++h) {
-    const int32_t bin = std::min(RoundHalfAway(h * (fft_size * f / fs)), fft_size / 2);
-    const double p = power[bin];
-    const double frequency =
-        p == 0.0 ? 0.0 : cross[bin] / p * fs * 0.5 / kPi + static_cast<double>(bin) * fs / fft_size;
-    const double a = std::sqrt(p);
-    weighted += a * frequency;
-    amplitude += h * a;
-  }
-  return weighted / (amplitude + kAmplitudeGuard);
+  const auto read = [power, cross](int32_t bin, double& p, double& q) {
+    p = power[bin];
+    q = cross[bin];
+  };
+  return WeightedHarmonicFrequencyOf(read, fft_size, fs, harmonics, f);
 }
 
 double RefineF0(const double* x, int32_t n, int32_t fs, double f, double t, InstantaneousSpectraWorkspace* workspace) {
   std::vector<int32_t> positions;
-  std::vector<double> power;
-  std::vector<double> cross;
-  return RefineWithBuffers(x, n, fs, f, t, workspace, positions, power, cross);
+  if (workspace != nullptr) return RefineWithBuffers(x, n, fs, f, t, *workspace, positions);
+  InstantaneousSpectraWorkspaceOwner owner;
+  return RefineWithBuffers(x, n, fs, f, t, *owner.get(), positions);
 }
 
 double RefineF0(const double* x, int32_t n, int32_t fs, double f, double t, F0RefinementWorkspace& workspace) {
-  return RefineWithBuffers(x, n, fs, f, t, workspace.spectra(), workspace.positions, workspace.power,
-                           workspace.cross);
+  return RefineWithBuffers(x, n, fs, f, t, *workspace.spectra(), workspace.positions);
 }
 
 void RefineContour(const double* x, int32_t n, int32_t fs, const double* time, double* f0, int32_t frames) {

@@ -36,8 +36,6 @@ class F0RefinementWorkspace {
  public:
   InstantaneousSpectraWorkspace* spectra() { return spectra_.get(); }
   std::vector<int32_t> positions;
-  std::vector<double> power;
-  std::vector<double> cross;
 
  private:
   InstantaneousSpectraWorkspaceOwner spectra_;

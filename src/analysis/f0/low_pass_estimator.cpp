@@ -7,6 +7,7 @@
 #include "analysis/f0/decimation.h"
 #include "analysis/f0/f0_contour.h"
 #include "analysis/f0/low_pass_contour.h"
+#include "analysis/f0/spectrum_product.h"
 #include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
 #include "dsp/row_array.h"
@@ -25,12 +26,20 @@ constexpr int32_t kMinTrackIntervals = 3;
 // A channel accepts readings down to this fraction of its cut-off.
 constexpr double kLowestAcceptedFraction = 0.5;
 
-void MultiplySpectra(ComplexValue* a, const ComplexValue* b, int32_t bins) {
-  for (int32_t k = 0; k < bins; ++k) {
-    const double re = a[k].re * b[k].re - a[k].im * b[k].im;
-    const double im = a[k].re * b[k].im + a[k].im * b[k].re;
-    a[k] = {re, im};
-  }
+// The channel filter of FilterLowPassChannel; returns the delay-compensated channel signal,
+// which stays in the inverse transform's buffer until the next channel.
+const double* FilterIntoWorkspace(const ComplexValue* S, int32_t N, int32_t half, LowPassChannelWorkspace& workspace) {
+  double* w = workspace.forward->waveform;
+  const int32_t length = std::max(4 * half, 0);
+  NuttallWindow(4 * half, w);
+  // Samples past the window left over from an earlier, longer one, or from the signal.
+  if (workspace.written > length) std::fill(w + length, w + workspace.written, 0.0);
+  workspace.written = length;
+  workspace.forward.Execute();
+  MultiplySpectra(workspace.forward->spectrum, S, workspace.inverse->spectrum, N / 2 + 1);
+  workspace.inverse.Execute();
+  // Compensate the window's delay of 2 * half samples.
+  return workspace.inverse->waveform + 2 * half;
 }
 
 // Stage 2: spectrum of the mean-free (decimated) signal after the high-pass kernel.
@@ -54,7 +63,7 @@ std::vector<ComplexValue> HighPassedSpectrum(const double* x, int32_t n, const L
   std::vector<ComplexValue> S(fft->spectrum, fft->spectrum + N / 2 + 1);
   HighPassKernel(2 * g.high_pass_half_width + 1, N, b);
   fft.Execute();
-  MultiplySpectra(S.data(), fft->spectrum, N / 2 + 1);
+  MultiplySpectra(S.data(), fft->spectrum, S.data(), N / 2 + 1);
   return S;
 }
 
@@ -64,9 +73,7 @@ void MeasureChannel(const std::vector<ComplexValue>& S, const LowPassBankGeometr
                     EventIntervals& events, double* f0, double* score) {
   const double bf = g.cutoffs[static_cast<size_t>(i)];
   const int32_t half = RoundHalfAway((g.decimated_rate / bf) * kChannelHalfFactor);
-  // The channel signal stays in the inverse transform's buffer, which the next channel refills.
-  double* y = workspace.inverse->waveform;
-  FilterLowPassChannel(S.data(), g.fft_size, g.working_length, half, y, workspace);
+  const double* y = FilterIntoWorkspace(S.data(), g.fft_size, half, workspace);
   MeasureEventIntervals(y, g.working_length, g.decimated_rate, events);
   EstimateChannelF0Spread(events, times, F, bf, floor, ceil, f0, score);
   for (int32_t j = 0; j < F; ++j) score[j] = score[j] / (f0[j] + kSpreadGuard);
@@ -111,18 +118,9 @@ void FilterLowPassChannel(const ComplexValue* S, int32_t N, int32_t m, int32_t h
 
 void FilterLowPassChannel(const ComplexValue* S, int32_t N, int32_t m, int32_t half, double* out,
                           LowPassChannelWorkspace& workspace) {
-  double* w = workspace.forward->waveform;
-  NuttallWindow(4 * half, w);
-  std::fill(w + std::max(4 * half, 0), w + N, 0.0);
-  workspace.forward.Execute();
-  ComplexValue* W = workspace.inverse->spectrum;
-  std::copy(workspace.forward->spectrum, workspace.forward->spectrum + N / 2 + 1, W);
-  MultiplySpectra(W, S, N / 2 + 1);
-  workspace.inverse.Execute();
-  // Compensate the window's delay of 2 * half samples.
+  const double* filtered = FilterIntoWorkspace(S, N, half, workspace);
   // out may be the inverse transform's own buffer: the shift reads ahead of where it writes.
-  const double* filtered = workspace.inverse->waveform;
-  for (int32_t j = 0; j < m; ++j) out[j] = filtered[j + 2 * half];
+  for (int32_t j = 0; j < m; ++j) out[j] = filtered[j];
 }
 
 void EstimateChannelF0Spread(const EventIntervals& events, const double* times, int32_t F, double bf, double floor,
@@ -135,12 +133,12 @@ void EstimateChannelF0Spread(const EventIntervals& events, const double* times, 
     std::fill(spread, spread + F, kNoProposalSpread);
     return;
   }
-  std::vector<double> readings(static_cast<size_t>(4) * static_cast<size_t>(std::max(F, 0)));
-  double* const a[4] = {readings.data(), readings.data() + F, readings.data() + 2 * F, readings.data() + 3 * F};
-  ReadEventFrequencies(events, times, F, a);
+  EventFrequencyReader reader(events);
   for (int32_t j = 0; j < F; ++j) {
-    const double l = (((a[0][j] + a[1][j]) + a[2][j]) + a[3][j]) * 0.25;
-    const double d0 = a[0][j] - l, d1 = a[1][j] - l, d2 = a[2][j] - l, d3 = a[3][j] - l;
+    double a[4];
+    reader.At(times[j], a);
+    const double l = (((a[0] + a[1]) + a[2]) + a[3]) * 0.25;
+    const double d0 = a[0] - l, d1 = a[1] - l, d2 = a[2] - l, d3 = a[3] - l;
     spread[j] = std::sqrt((((d0 * d0 + d1 * d1) + d2 * d2) + d3 * d3) / 3.0);
     if (l > bf || l < kLowestAcceptedFraction * bf || l > ceil || l < floor) {
       f0[j] = 0.0;

@@ -53,9 +53,10 @@ void HighPassKernel(int32_t L, int32_t N, double* h);
 
 // Forward and inverse transforms of size N shared by every channel of one call.
 struct LowPassChannelWorkspace {
-  explicit LowPassChannelWorkspace(int32_t N) : forward(N), inverse(N) {}
+  explicit LowPassChannelWorkspace(int32_t N) : forward(N), inverse(N), written(N) {}
   ScopedRealFftWorkspace forward;
   ScopedInverseRealFftWorkspace inverse;
+  int32_t written;  // samples of forward's input that may be non-zero
 };
 
 // Filters the signal whose spectrum is S (bins 0 .. N/2) with a Nuttall window of 4 * half

@@ -154,9 +154,8 @@ TEST(EstimateChannelF0, ReadingsOutsideTheChannelOrTheRangeAreDiscarded) {
   };
   const std::vector<double> times = {0.1, 0.2, 0.5};
   for (const Case& c : cases) {
-    RowArray readings(4, 3);
     std::vector<double> out(3, -1.0);
-    EstimateChannelF0(ConstantEvents(c.reading), times.data(), 3, c.fc, c.floor, c.ceil, readings, out.data());
+    EstimateChannelF0(ConstantEvents(c.reading), times.data(), 3, c.fc, c.floor, c.ceil, out.data());
     for (double v : out) EXPECT_EQ(v, c.kept ? c.reading : 0.0) << c.reading << " in " << c.fc;
   }
 }
@@ -165,9 +164,8 @@ TEST(EstimateChannelF0, TracksWithFewerThanThreeIntervalsGiveNoReading) {
   EventIntervals events = ConstantEvents(100.0);
   events.dips.count = 2;
   const std::vector<double> times = {0.1, 0.2};
-  RowArray readings(4, 2);
   std::vector<double> out(2, -1.0);
-  EstimateChannelF0(events, times.data(), 2, 100.0, 50.0, 500.0, readings, out.data());
+  EstimateChannelF0(events, times.data(), 2, 100.0, 50.0, 500.0, out.data());
   EXPECT_EQ(out, std::vector<double>(2, 0.0));
 }
 

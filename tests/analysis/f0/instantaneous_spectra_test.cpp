@@ -49,19 +49,28 @@ TEST(InstantaneousSpectraTest, SineReadsItsFrequencyNearItsBin) {
   }
 }
 
-TEST(InstantaneousSpectraTest, WorkspaceGivesTheSameBitsAsPerCallBuffers) {
+TEST(InstantaneousSpectraTest, WorkspaceAndConsecutiveFormGiveTheSameBitsAsPerCallBuffers) {
+  // Inside the signal, past either end (clamped positions), and repeated (answered from the
+  // workspace's last measurements).
   const double fs = 44100.0;
   const std::vector<double> x = Sine(180.0, fs, 20000);
   InstantaneousSpectraWorkspaceOwner owner;
   struct Case {
     int32_t first, L, N;
-  } cases[] = {{3000, 1325, 4096}, {500, 243, 512}, {7000, 1325, 4096}, {19000, 1325, 4096}, {-300, 601, 2048}};
+  } cases[] = {{3000, 1325, 4096}, {500, 243, 512}, {7000, 1325, 4096}, {19000, 1325, 4096},
+               {-300, 601, 2048}, {500, 243, 512}, {501, 243, 512}};
   for (const Case& c : cases) {
     const double t = (c.first - 1 + (c.L - 1) / 2) / fs;
     const Spectra plain = Measure(x, fs, c.first, c.L, t, c.N, nullptr);
     const Spectra reused = Measure(x, fs, c.first, c.L, t, c.N, owner.get());
     EXPECT_EQ(plain.power, reused.power) << c.first;
     EXPECT_EQ(plain.cross, reused.cross) << c.first;
+    const SegmentSpectra consecutive = MeasureSegmentSpectra(x.data(), static_cast<int32_t>(x.size()), fs, c.first,
+                                                             c.L, t, c.L / fs, c.N, *owner.get());
+    for (int32_t k = 0; k <= c.N / 2; ++k) {
+      EXPECT_EQ(consecutive.Power(k), plain.power[k]) << c.first << " bin " << k;
+      EXPECT_EQ(consecutive.Cross(k), plain.cross[k]) << c.first << " bin " << k;
+    }
   }
 }
 
