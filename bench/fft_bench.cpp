@@ -50,6 +50,21 @@ void EngineForwardReal(benchmark::State& state, int32_t n) {
   SetThroughput(state, n);
 }
 
+// The forward real transform of a signal that is zero after its first nonzero samples (the
+// analysis's windowed segments in their zero-padded frames), told where the zeros start.
+void EngineForwardRealZeroTail(benchmark::State& state, int32_t n, int32_t nonzero) {
+  std::vector<double> in(static_cast<size_t>(n), 0.0);
+  std::vector<ComplexValue> out(static_cast<size_t>(n));
+  FillReals(in.data(), static_cast<size_t>(nonzero));
+  quenra3::ScopedFftPlan plan(quenra3::CreateRealToComplexFftPlan(n, in.data(), out.data()));
+  for (auto _ : state) {
+    quenra3::ExecuteFftPlanWithZeroTail(plan.get(), nonzero);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  SetThroughput(state, n);
+}
+
 void EngineInverseReal(benchmark::State& state, int32_t n) {
   std::vector<ComplexValue> in(static_cast<size_t>(n));
   std::vector<double> out(static_cast<size_t>(n));
@@ -160,6 +175,9 @@ void Register(const std::string& name, void (*function)(benchmark::State&, int32
 }
 
 void RegisterAll() {
+  // A band window of the aperiodicity analysis at 44.1 kHz: 557 samples in 4096.
+  benchmark::RegisterBenchmark("Engine/ForwardRealZeroTail/4096/557", EngineForwardRealZeroTail, 4096, 557)
+      ->ComputeStatistics("min", Fastest);
   for (const char* kind : kKinds) {
     const std::string name(kind);
     for (int32_t n : kSizes) {

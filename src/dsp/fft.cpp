@@ -87,8 +87,11 @@ FftPlan CreateComplexToRealFftPlan(int32_t n, ComplexValue* input, double* outpu
   return plan;
 }
 
-void ExecuteFftPlan(const FftPlan& plan) {
+void ExecuteFftPlan(const FftPlan& plan) { ExecuteFftPlanWithZeroTail(plan, fft_kernel::kAllNonzero); }
+
+void ExecuteFftPlanWithZeroTail(const FftPlan& plan, int32_t nonzero_length) {
   const fft_kernel::KernelPath path = fft_kernel::FastestKernelPath();
+  const int32_t nonzero = nonzero_length < 0 ? 0 : nonzero_length;
   const int32_t points = ComplexStagePoints(plan);
   const double* twiddles = plan.twiddle_table;
   const double* split_twiddles = twiddles + fft_kernel::SplitTableOffset(points);
@@ -97,10 +100,11 @@ void ExecuteFftPlan(const FftPlan& plan) {
                             plan.size, twiddles, split_twiddles);
   } else if (plan.complex_input == nullptr) {
     fft_kernel::ForwardReal(path, plan.real_input, reinterpret_cast<double*>(plan.complex_output), plan.scratch,
-                            plan.size, twiddles, split_twiddles);
+                            plan.size, twiddles, split_twiddles, nonzero);
   } else {
     fft_kernel::ForwardComplex(path, reinterpret_cast<const double*>(plan.complex_input),
-                               reinterpret_cast<double*>(plan.complex_output), plan.scratch, plan.size, twiddles);
+                               reinterpret_cast<double*>(plan.complex_output), plan.scratch, plan.size, twiddles,
+                               nonzero);
   }
 }
 

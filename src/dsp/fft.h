@@ -45,6 +45,11 @@ FftPlan CreateComplexFftPlan(int32_t n, ComplexValue* input, ComplexValue* outpu
 FftPlan CreateRealToComplexFftPlan(int32_t n, double* input, ComplexValue* output);
 FftPlan CreateComplexToRealFftPlan(int32_t n, ComplexValue* input, double* output);
 void ExecuteFftPlan(const FftPlan& plan);
+// ExecuteFftPlan for an input of which only the first nonzero_length values (real samples of a
+// forward real plan, complex values of a complex plan) may be nonzero and the rest are +0.0
+// (both parts): the first pass skips reading the zeros. The result has the bits of
+// ExecuteFftPlan. Inverse plans run the whole transform.
+void ExecuteFftPlanWithZeroTail(const FftPlan& plan, int32_t nonzero_length);
 // Frees the plan's own tables and scratch; the caller's buffers are untouched. Safe on a
 // default-constructed or already destroyed plan.
 void DestroyFftPlan(FftPlan& plan);
@@ -83,6 +88,10 @@ class ScopedRealFftWorkspace {
   RealFftWorkspace* operator->() { return &workspace_; }
   // Runs the forward transform of waveform into spectrum.
   void Execute() const { ExecuteFftPlan(workspace_.plan); }
+  // The same, for a waveform that is +0.0 from nonzero_length on.
+  void ExecuteWithZeroTail(int32_t nonzero_length) const {
+    ExecuteFftPlanWithZeroTail(workspace_.plan, nonzero_length);
+  }
 
  private:
   RealFftWorkspace workspace_;

@@ -19,11 +19,11 @@ struct Sse2Kernels {
   using Ops = Sse2;
 
   template <bool kInverse, bool kConjugateInput, bool kSplit>
-  static void FirstPassGroups(const double* src, double* dst, size_t quarter, const double* table) {
+  static void FirstPassGroups(const double* src, double* dst, size_t quarter, const double* table, size_t live) {
     FirstPassGroup<kInverse, kConjugateInput, false, kSplit>(src, dst, quarter, 0, table);
-    for (size_t p = 1; p < quarter; ++p) {
-      FirstPassGroup<kInverse, kConjugateInput, true, kSplit>(src, dst, quarter, p, table);
-    }
+    ForGroupsByLiveInputs(1, quarter, live, 1, [&]<int kLive>(size_t p) {
+      FirstPassGroup<kInverse, kConjugateInput, true, kSplit, kLive>(src, dst, quarter, p, table);
+    });
   }
   static void SplitForwardPairs(double* z, size_t half, const double* split_twiddles) {
     SplitPairsOneByOne<false>(z, z, 1, half, split_twiddles);
@@ -159,19 +159,19 @@ void FillTables(double* table, int32_t points, bool real, bool inverse) {
 void FillSplitTwiddles(double* table, int32_t n, bool inverse) { FillSplitTwiddlesFrom(table, n, inverse, nullptr); }
 
 void ForwardComplex([[maybe_unused]] KernelPath path, const double* input, double* output, double* scratch, int32_t n,
-                    const double* twiddles) {
+                    const double* twiddles, int32_t nonzero) {
 #ifdef QUENRA3_FFT_HAVE_AVX2_PATH
-  if (path == KernelPath::kAvx2) return ForwardComplexAvx2(input, output, scratch, n, twiddles);
+  if (path == KernelPath::kAvx2) return ForwardComplexAvx2(input, output, scratch, n, twiddles, nonzero);
 #endif
-  ForwardComplexWith<Sse2Kernels>(input, output, scratch, n, twiddles);
+  ForwardComplexWith<Sse2Kernels>(input, output, scratch, n, twiddles, nonzero);
 }
 
 void ForwardReal([[maybe_unused]] KernelPath path, const double* input, double* output, double* scratch, int32_t n,
-                 const double* twiddles, const double* split_twiddles) {
+                 const double* twiddles, const double* split_twiddles, int32_t nonzero) {
 #ifdef QUENRA3_FFT_HAVE_AVX2_PATH
-  if (path == KernelPath::kAvx2) return ForwardRealAvx2(input, output, scratch, n, twiddles, split_twiddles);
+  if (path == KernelPath::kAvx2) return ForwardRealAvx2(input, output, scratch, n, twiddles, split_twiddles, nonzero);
 #endif
-  ForwardRealWith<Sse2Kernels>(input, output, scratch, n, twiddles, split_twiddles);
+  ForwardRealWith<Sse2Kernels>(input, output, scratch, n, twiddles, split_twiddles, nonzero);
 }
 
 void InverseReal([[maybe_unused]] KernelPath path, const double* input, double* output, double* scratch, int32_t n,

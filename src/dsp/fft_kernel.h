@@ -29,21 +29,27 @@ void FillTwiddles(double* table, int32_t points);
 // (1 <= k < n / 4) prepared for the forward or the inverse split.
 void FillSplitTwiddles(double* table, int32_t n, bool inverse);
 
+// The forward kernels take the number of leading input values that may be nonzero; from there
+// on the input is +0.0 (both parts of a complex value), and the first pass skips reading it.
+// The result has the bits of the transform of the whole input.
+constexpr int32_t kAllNonzero = INT32_MAX;
+
 // Y[k] = sum_j conj(x[j]) exp(-2 pi i j k / n) for n complex values; scratch holds 2n doubles.
 void ForwardComplex(KernelPath path, const double* input, double* output, double* scratch, int32_t n,
-                    const double* twiddles);
+                    const double* twiddles, int32_t nonzero = kAllNonzero);
 // Half spectrum (n / 2 + 1 bins) of n real samples; scratch holds n doubles.
 void ForwardReal(KernelPath path, const double* input, double* output, double* scratch, int32_t n,
-                 const double* twiddles, const double* split_twiddles);
+                 const double* twiddles, const double* split_twiddles, int32_t nonzero = kAllNonzero);
 // n real samples from the half spectrum (bins 0 .. n / 2), unnormalised; scratch holds n doubles.
 void InverseReal(KernelPath path, const double* input, double* output, double* scratch, int32_t n,
                  const double* twiddles, const double* split_twiddles);
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUENRA3_FFT_HAVE_AVX2_PATH 1
-void ForwardComplexAvx2(const double* input, double* output, double* scratch, int32_t n, const double* twiddles);
+void ForwardComplexAvx2(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
+                        int32_t nonzero);
 void ForwardRealAvx2(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
-                     const double* split_twiddles);
+                     const double* split_twiddles, int32_t nonzero);
 void InverseRealAvx2(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
                      const double* split_twiddles);
 #endif

@@ -43,8 +43,7 @@ struct AvxKernels {
   // Stride 1: butterflies of groups p and p + 1 share a register; their outputs are
   // transposed on the way out. Groups 0 and 1 run one at a time like the SSE2 pass does.
   template <bool kInverse, bool kConjugateInput, bool kSplit>
-  static void FirstPassGroups(const double* src, double* dst, size_t quarter, const double* table) {
-    using C = Complex<Avx>;
+  static void FirstPassGroups(const double* src, double* dst, size_t quarter, const double* table, size_t live) {
     FirstPassGroup<kInverse, kConjugateInput, false, kSplit>(src, dst, quarter, 0, table);
     const size_t vector_start = quarter < 4 ? quarter : 2;
     for (size_t p = 1; p < vector_start; ++p) {
@@ -54,11 +53,8 @@ struct AvxKernels {
     constexpr size_t kStep = FirstPassTwiddleSize(kSplit);
     // w steps over the table one pair of groups at a time.
     const double* w = table + FirstPassEntry<kSplit>(vector_start, 1);
-    for (size_t p = vector_start; p < quarter; p += 2, w += 3 * kStep) {
-      const double* in = src + 2 * p;
-      const auto r = Radix4Butterfly<Avx, kInverse>(
-          C::LoadInput<kConjugateInput>(in), C::LoadInput<kConjugateInput>(in + span),
-          C::LoadInput<kConjugateInput>(in + 2 * span), C::LoadInput<kConjugateInput>(in + 3 * span));
+    ForGroupsByLiveInputs(vector_start, quarter, live, 2, [&]<int kLive>(size_t p) {
+      const auto r = FirstPassButterfly<Avx, kInverse, kConjugateInput, kLive>(src + 2 * p, span);
       const __m256d y1 = FirstPassTwiddle<Avx, kInverse, kSplit>(r.y1, w);
       const __m256d y2 = FirstPassTwiddle<Avx, kInverse, kSplit>(r.y2, w + kStep);
       const __m256d y3 = FirstPassTwiddle<Avx, kInverse, kSplit>(r.y3, w + 2 * kStep);
@@ -67,7 +63,8 @@ struct AvxKernels {
       Avx::Store(out + 4, _mm256_permute2f128_pd(y2, y3, 0x20));
       Avx::Store(out + 8, _mm256_permute2f128_pd(r.y0, y1, 0x31));
       Avx::Store(out + 12, _mm256_permute2f128_pd(y2, y3, 0x31));
-    }
+      w += 3 * kStep;
+    });
   }
 
   // Pairs (k, k + 1) with (m - 1, m), m = half - k, while both stay below the middle.
@@ -103,13 +100,14 @@ struct AvxKernels {
 
 }  // namespace
 
-void ForwardComplexAvx2(const double* input, double* output, double* scratch, int32_t n, const double* twiddles) {
-  ForwardComplexWith<AvxKernels>(input, output, scratch, n, twiddles);
+void ForwardComplexAvx2(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
+                        int32_t nonzero) {
+  ForwardComplexWith<AvxKernels>(input, output, scratch, n, twiddles, nonzero);
 }
 
 void ForwardRealAvx2(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
-                     const double* split_twiddles) {
-  ForwardRealWith<AvxKernels>(input, output, scratch, n, twiddles, split_twiddles);
+                     const double* split_twiddles, int32_t nonzero) {
+  ForwardRealWith<AvxKernels>(input, output, scratch, n, twiddles, split_twiddles, nonzero);
 }
 
 void InverseRealAvx2(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,

@@ -58,6 +58,14 @@ struct Complex {
   static Vec LoadInput(const double* p) {
     return kConjugate ? Conjugate(Ops::Load(p)) : Ops::Load(p);
   }
+  // The input at p, or when it is known to be +0.0 (kLoad false) the value its load gives,
+  // without reading it. The butterflies then add and subtract a constant, which the compiler
+  // folds only where that gives the same bits (x - +0 is x; x + +0 is not, for x = -0).
+  template <bool kConjugate, bool kLoad>
+  static Vec LoadInputOrZero(const double* p) {
+    if (kLoad) return LoadInput<kConjugate>(p);
+    return kConjugate ? Conjugate(Ops::Scalar(0.0)) : Ops::Scalar(0.0);
+  }
 };
 
 // The four outputs of a radix-4 decimation-in-frequency butterfly before the twiddles.
@@ -224,15 +232,46 @@ typename Ops::Vec FirstPassTwiddle(typename Ops::Vec a, const double* entry) {
   return Complex<Ops>::MultiplyParts(a, real, imag);
 }
 
+// The first-pass butterfly of group p reads inputs p + r quarter, r = 0 .. 3. When only the
+// first `live` inputs may be nonzero (the rest are +0.0), the butterflies of a group read the
+// kLive = number of r with p + r quarter < live leading ones and take the others as +0.0.
+// Groups p < GroupsWithLiveInput(k, ...) have more than k such inputs.
+inline size_t GroupsWithLiveInput(size_t k, size_t quarter, size_t live) {
+  const size_t offset = k * quarter;
+  return live <= offset ? 0 : (live - offset < quarter ? live - offset : quarter);
+}
+
+// body.template operator()<kLive>(p) for p = first, first + step, .. below quarter, kLive the
+// number of inputs of group p that may be nonzero (for a vector of groups p .. p + step - 1,
+// that of its first, the largest).
+template <class Body>
+void ForGroupsByLiveInputs(size_t first, size_t quarter, size_t live, size_t step, Body&& body) {
+  size_t p = first;
+  const auto run = [&]<int kLive>(size_t end) {
+    for (; p < end; p += step) body.template operator()<kLive>(p);
+  };
+  run.template operator()<4>(GroupsWithLiveInput(3, quarter, live));
+  run.template operator()<3>(GroupsWithLiveInput(2, quarter, live));
+  run.template operator()<2>(GroupsWithLiveInput(1, quarter, live));
+  run.template operator()<1>(GroupsWithLiveInput(0, quarter, live));
+  run.template operator()<0>(quarter);
+}
+
+// The four inputs of first-pass group p at `in`, the last 4 - kLive taken as +0.0.
+template <class Ops, bool kInverse, bool kConjugateInput, int kLive>
+Butterfly4<Ops> FirstPassButterfly(const double* in, size_t span) {
+  using C = Complex<Ops>;
+  return Radix4Butterfly<Ops, kInverse>(C::template LoadInputOrZero<kConjugateInput, (kLive > 0)>(in),
+                                        C::template LoadInputOrZero<kConjugateInput, (kLive > 1)>(in + span),
+                                        C::template LoadInputOrZero<kConjugateInput, (kLive > 2)>(in + 2 * span),
+                                        C::template LoadInputOrZero<kConjugateInput, (kLive > 3)>(in + 3 * span));
+}
+
 // Group p of the first pass, one value at a time, twiddles from the first-pass table.
-template <bool kInverse, bool kConjugateInput, bool kTwiddle, bool kSplit>
+template <bool kInverse, bool kConjugateInput, bool kTwiddle, bool kSplit, int kLive = 4>
 void FirstPassGroup(const double* src, double* dst, size_t quarter, size_t p, const double* table) {
-  using C = Complex<Sse2>;
   const double* in = src + 2 * p;
-  const size_t span = 2 * quarter;
-  const auto r = Radix4Butterfly<Sse2, kInverse>(
-      C::LoadInput<kConjugateInput>(in), C::LoadInput<kConjugateInput>(in + span),
-      C::LoadInput<kConjugateInput>(in + 2 * span), C::LoadInput<kConjugateInput>(in + 3 * span));
+  const auto r = FirstPassButterfly<Sse2, kInverse, kConjugateInput, kLive>(in, 2 * quarter);
   double* out = dst + 8 * p;
   Sse2::Store(out, r.y0);
   if (kTwiddle) {
@@ -444,15 +483,16 @@ inline int32_t PassCount(int32_t points) {
 // The vector-specific pieces an instantiation supplies: Ops (its vector type), the groups of
 // the first radix-4 pass (stride 1, points >= 16) from either layout of its table, and the
 // paired split loops.
+// Only the first `live` values of src may be nonzero; the rest are +0.0.
 template <class Kernels, bool kInverse, bool kConjugateInput>
-void FirstPass(const double* src, double* dst, int32_t points, const double* twiddles) {
+void FirstPass(const double* src, double* dst, int32_t points, const double* twiddles, size_t live) {
   const size_t quarter = static_cast<size_t>(points / 4);
   const double* table = twiddles + 2 * static_cast<size_t>(points);
   if (points >= 16) {
     if (SplitFirstPassTable(points)) {
-      Kernels::template FirstPassGroups<kInverse, kConjugateInput, true>(src, dst, quarter, table);
+      Kernels::template FirstPassGroups<kInverse, kConjugateInput, true>(src, dst, quarter, table, live);
     } else {
-      Kernels::template FirstPassGroups<kInverse, kConjugateInput, false>(src, dst, quarter, table);
+      Kernels::template FirstPassGroups<kInverse, kConjugateInput, false>(src, dst, quarter, table, live);
     }
   } else if (points == 4) {
     Radix4Pass<Sse2, kInverse, kConjugateInput>(src, dst, points, 1, twiddles);
@@ -506,42 +546,50 @@ void LaterPasses(double*& dst, double*& other, int32_t points, const double* pas
 }
 
 // Complex transform of `points` values from src: the first pass writes `first`, later passes
-// alternate between `second` and `first`; src may be `second`.
+// alternate between `second` and `first`; src may be `second`. Values of src from `live` on
+// are +0.0.
 template <class Kernels, bool kInverse, bool kConjugateInput>
-void RunPasses(const double* src, double* first, double* second, int32_t points, const double* twiddles) {
-  FirstPass<Kernels, kInverse, kConjugateInput>(src, first, points, twiddles);
+void RunPasses(const double* src, double* first, double* second, int32_t points, const double* twiddles,
+               size_t live) {
+  FirstPass<Kernels, kInverse, kConjugateInput>(src, first, points, twiddles, live);
   const double* pass_tables = twiddles + 2 * static_cast<size_t>(points) + FirstPassTableSize(points);
   if (points >= 16) LaterPasses<typename Kernels::Ops, kInverse>(first, second, points, pass_tables);
 }
 
+// Values from `nonzero` on are +0.0 (both parts).
 template <class Kernels>
-void ForwardComplexWith(const double* input, double* output, double* scratch, int32_t n, const double* twiddles) {
+void ForwardComplexWith(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
+                        int32_t nonzero) {
+  const size_t live = static_cast<size_t>(nonzero < n ? nonzero : n);
   // A single value has no passes: the copy itself must land in the output.
   const bool odd = PassCount(n) % 2 == 1 || n == 1;
   if (odd && input == output) {
     // In place with the first pass writing the output: start from a copy instead.
     CopyPoints(input, scratch, n);
-    RunPasses<Kernels, false, true>(scratch, output, scratch, n, twiddles);
+    RunPasses<Kernels, false, true>(scratch, output, scratch, n, twiddles, live);
     return;
   }
-  RunPasses<Kernels, false, true>(input, odd ? output : scratch, odd ? scratch : output, n, twiddles);
+  RunPasses<Kernels, false, true>(input, odd ? output : scratch, odd ? scratch : output, n, twiddles, live);
 }
 
+// Samples from `nonzero` on are +0.0.
 template <class Kernels>
 void ForwardRealWith(const double* input, double* output, double* scratch, int32_t n, const double* twiddles,
-                     const double* split_twiddles) {
+                     const double* split_twiddles, int32_t nonzero) {
   if (n == 1) {
     output[0] = input[0];
     output[1] = 0.0;
     return;
   }
   const int32_t points = n / 2;
+  // Complex point j holds samples 2 j and 2 j + 1.
+  const size_t live = static_cast<size_t>(nonzero < n ? nonzero / 2 + nonzero % 2 : points);
   const bool odd = PassCount(points) % 2 == 1 || points == 1;
   if (odd && input == output) {
     CopyPoints(input, scratch, points);
-    RunPasses<Kernels, false, false>(scratch, output, scratch, points, twiddles);
+    RunPasses<Kernels, false, false>(scratch, output, scratch, points, twiddles, live);
   } else {
-    RunPasses<Kernels, false, false>(input, odd ? output : scratch, odd ? scratch : output, points, twiddles);
+    RunPasses<Kernels, false, false>(input, odd ? output : scratch, odd ? scratch : output, points, twiddles, live);
   }
   const size_t half = static_cast<size_t>(points);
   SplitForwardEnds(output, half);
@@ -562,7 +610,7 @@ void InverseRealWith(const double* input, double* output, double* scratch, int32
   double* other = split == output ? scratch : output;
   SplitInverseEnds(input, split, half);
   Kernels::SplitInversePairs(input, split, half, split_twiddles);
-  if (points >= 2) RunPasses<Kernels, true, false>(split, other, split, points, twiddles);
+  if (points >= 2) RunPasses<Kernels, true, false>(split, other, split, points, twiddles, half);
 }
 
 }  // namespace

@@ -697,6 +697,102 @@ TEST(FftKernelPaths, FastestPathIsAvailable) {
   EXPECT_TRUE(fft_kernel::KernelPathAvailable(fft_kernel::FastestKernelPath()));
 }
 
+// --- Zero tails ----------------------------------------------------------------------------
+
+// Inputs whose values from some point on are +0.0: the transform told so must give the bits of
+// the whole transform, zero signs included, on every path.
+class ZeroTailInput {
+ public:
+  // fill 0: random values mixed with signed zeros and subnormals; 1: signed zeros only;
+  // 2: +-1 and signed zeros, whose sums cancel to zeros of either sign.
+  static std::vector<double> Make(size_t doubles, size_t nonzero_doubles, int fill, uint64_t seed) {
+    TestSignal signal(seed);
+    std::vector<double> v(doubles, 0.0);
+    for (size_t i = 0; i < nonzero_doubles; ++i) v[i] = Pick(signal, fill);
+    return v;
+  }
+
+ private:
+  static double Pick(TestSignal& signal, int fill) {
+    const double u = signal.Next();
+    const double sign = signal.Next() < 0 ? -1.0 : 1.0;
+    const int pick = static_cast<int>((signal.Next() + 1.0) * 4.0);  // 0 .. 7
+    if (fill == 1) return sign * 0.0;
+    if (fill == 2) return pick < 4 ? sign : sign * 0.0;
+    if (pick == 0) return sign * 0.0;
+    if (pick == 1) return sign * 0x1p-1074 * static_cast<double>(1 + pick);
+    if (pick == 2) return u * 0x1p-1040;
+    return u;
+  }
+};
+
+// Nonzero lengths to test for n input values.
+std::vector<int32_t> ZeroTailLengths(int32_t n) {
+  return {0, 1, 2, 3, n / 8, n / 4 - 1, n / 4, n / 4 + 1, n / 2, n};
+}
+
+TEST(FftZeroTail, EveryPathGivesTheBitsOfTheWholeTransform) {
+  using fft_kernel::KernelPath;
+  std::vector<KernelPath> paths = {KernelPath::kSse2};
+  if (fft_kernel::KernelPathAvailable(KernelPath::kAvx2)) paths.push_back(KernelPath::kAvx2);
+  for (int32_t n : PowersOfTwo(16, 1 << 14)) {
+    for (bool complex : {false, true}) {
+      const size_t doubles = complex ? 2 * static_cast<size_t>(n) : static_cast<size_t>(n);
+      std::vector<double> input(doubles);
+      std::vector<ComplexValue> unused(static_cast<size_t>(n) + 1);
+      ScopedFftPlan plan(complex ? CreateComplexFftPlan(n, reinterpret_cast<ComplexValue*>(input.data()), unused.data())
+                                 : CreateRealToComplexFftPlan(n, input.data(), unused.data()));
+      const double* twiddles = plan.get().twiddle_table;
+      const double* split = twiddles + fft_kernel::SplitTableOffset(complex ? n : n / 2);
+      const auto run = [&](KernelPath path, int32_t nonzero) {
+        std::vector<double> out(2 * static_cast<size_t>(n) + 2, 0.0);
+        if (complex) {
+          fft_kernel::ForwardComplex(path, input.data(), out.data(), plan.get().scratch, n, twiddles, nonzero);
+        } else {
+          fft_kernel::ForwardReal(path, input.data(), out.data(), plan.get().scratch, n, twiddles, split, nonzero);
+        }
+        return out;
+      };
+      for (int32_t nonzero : ZeroTailLengths(n)) {
+        for (int fill = 0; fill < 3; ++fill) {
+          const size_t nonzero_doubles = complex ? 2 * static_cast<size_t>(nonzero) : static_cast<size_t>(nonzero);
+          input = ZeroTailInput::Make(doubles, nonzero_doubles, fill, static_cast<uint64_t>(n * 131 + nonzero * 7 + fill));
+          for (KernelPath path : paths) {
+            const std::vector<double> whole = run(path, fft_kernel::kAllNonzero);
+            const std::vector<double> pruned = run(path, nonzero);
+            EXPECT_EQ(0, std::memcmp(whole.data(), pruned.data(), whole.size() * sizeof(double)))
+                << "n = " << n << ", complex " << complex << ", nonzero " << nonzero << ", fill " << fill
+                << ", avx2 " << (path == KernelPath::kAvx2);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(FftZeroTail, WorkspaceAndInPlacePlansMatchTheWholeTransform) {
+  const int32_t n = 4096;
+  const int32_t nonzero = 557;
+  ScopedRealFftWorkspace workspace(n);
+  const std::vector<double> input = ZeroTailInput::Make(static_cast<size_t>(n), nonzero, 0, 5);
+  std::copy(input.begin(), input.end(), workspace->waveform);
+  workspace.Execute();
+  const std::vector<ComplexValue> whole(workspace->spectrum, workspace->spectrum + n / 2 + 1);
+  workspace.ExecuteWithZeroTail(nonzero);
+  EXPECT_EQ(0, std::memcmp(whole.data(), workspace->spectrum, whole.size() * sizeof(ComplexValue)));
+  // In place (the real input read as the output buffer) on a size whose first pass writes the output.
+  for (int32_t size : {2048, 4096}) {
+    std::vector<double> buffer(static_cast<size_t>(size) + 2, 0.0);
+    std::copy_n(input.begin(), nonzero, buffer.begin());
+    std::vector<double> copy = buffer;
+    ScopedFftPlan in_place(CreateRealToComplexFftPlan(size, buffer.data(), reinterpret_cast<ComplexValue*>(buffer.data())));
+    ScopedFftPlan in_place_copy(CreateRealToComplexFftPlan(size, copy.data(), reinterpret_cast<ComplexValue*>(copy.data())));
+    in_place.Execute();
+    ExecuteFftPlanWithZeroTail(in_place_copy.get(), nonzero);
+    EXPECT_EQ(0, std::memcmp(buffer.data(), copy.data(), buffer.size() * sizeof(double))) << "n = " << size;
+  }
+}
+
 }  // namespace
 }  // namespace quenra3
 

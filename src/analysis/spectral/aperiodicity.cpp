@@ -107,7 +107,7 @@ double GateRatio(std::span<const double> samples, int32_t fs, int32_t gate_fft_s
   const int32_t end = std::min(written_length, gate_fft_size);
   if (end > length) std::fill(waveform.begin() + length, waveform.begin() + end, 0.0);
   written_length = length;
-  ExecuteFftPlan(workspace.plan);
+  ExecuteFftPlanWithZeroTail(workspace.plan, length);
   double sum = 0.0;
   double low_sum = 0.0;
   for (int32_t k = bins.low + 1; k <= bins.high; ++k) {

@@ -59,11 +59,11 @@ void StorePower(const RealFftWorkspace& workspace, int32_t fft_size, std::span<d
 void NumeratorTransforms(int32_t length, int32_t fft_size, RealFftWorkspace& workspace, std::span<double> result,
                          BandAperiodicityScratch& scratch) {
   double* waveform = workspace.waveform;
-  ExecuteFftPlan(workspace.plan);
+  ExecuteFftPlanWithZeroTail(workspace.plan, length);
   std::copy_n(workspace.spectrum, fft_size / 2 + 1, scratch.spectrum.data());
   // Time weighting n + 1; the entries past the segment are zero and stay zero.
   for (int32_t n = 0; n < length; ++n) waveform[n] *= n + 1;
-  ExecuteFftPlan(workspace.plan);
+  ExecuteFftPlanWithZeroTail(workspace.plan, length);
   for (int32_t k = 0; k <= fft_size / 2; ++k) {
     const ComplexValue& x = scratch.spectrum[static_cast<size_t>(k)];
     const ComplexValue& y = workspace.spectrum[k];
@@ -340,7 +340,7 @@ void EstimateBandAperiodicity(std::span<const double> samples, int32_t fs, int32
 
   std::copy_n(segments[2].out, length, workspace.waveform);
   ClearBeyond(workspace, fft_size, length, scratch);
-  ExecuteFftPlan(workspace.plan);
+  ExecuteFftPlanWithZeroTail(workspace.plan, length);
   StorePower(workspace, fft_size, power);
   FoldBelowF0(power, fs, fft_size, f, scratch.frame);
   SmoothSpectrum(power, fs, fft_size, power, f, scratch.frame);
@@ -402,7 +402,7 @@ void BandNoiseRatios(std::span<const double> residual, int32_t fs, int32_t fft_s
     const int32_t centre = static_cast<int32_t>((i + 1) * kBandSpacingHz * fft_size / fs);
     const int32_t first = centre - half_window;
     for (int32_t j = 0; j < window_length; ++j) workspace.waveform[j] = residual[first + j] * nuttall[j];
-    ExecuteFftPlan(workspace.plan);
+    ExecuteFftPlanWithZeroTail(workspace.plan, window_length);
     const std::span<double> band_power(scratch.band_power.data() + half_length * static_cast<size_t>(i), half_length);
     StorePower(workspace, fft_size, band_power);
     count = TakeLargest(band_power, peak_count, scratch.peaks.data() + peak_room * static_cast<size_t>(i), scratch);

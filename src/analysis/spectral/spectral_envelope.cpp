@@ -85,7 +85,7 @@ void EstimateEnvelopeFrame(std::span<const double> samples, int32_t fs, int32_t 
   // The noise floor's values are drawn with the segment's, right after them.
   const int32_t length = ExtractNormalizedHannSegment(samples, fs, f, t, waveform, workspace.scratch, half + 1);
   std::fill(waveform.begin() + length, waveform.end(), 0.0);
-  workspace.forward.Execute();
+  workspace.forward.ExecuteWithZeroTail(length);
   Powers(forward.spectrum, waveform.first(static_cast<size_t>(half) + 1));
   const std::span<double> power = waveform.first(static_cast<size_t>(half) + 1);
   FoldBelowF0(power, fs, fft_size, f, workspace.scratch);
