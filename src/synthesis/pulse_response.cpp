@@ -10,7 +10,7 @@
 #include "dsp/elementary_functions.h"
 #include "dsp/gaussian_noise.h"
 #include "dsp/numeric_helpers.h"
-#include "dsp/processor_features.h"
+#include "dsp/spectrum_product.h"
 
 namespace quenra3 {
 
@@ -116,44 +116,10 @@ void ComputeNoiseFilter(RealtimeSynthesizer& synth, const double* envelope, cons
   MinimumPhaseFromLog(synth.min_phase, filter);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define QUENRA3_SYNTHESIS_HAVE_AVX2 1
-// out[k] = filter[k] * noise[k] for the first bins in pairs, two bins per AVX register: the
-// products and sums of FilterNoiseBurst's loop with the same operands in the same order (the
-// real parts' differences and the imaginary parts' sums computed side by side, then blended).
-// Returns how many bins it wrote.
-__attribute__((target("avx2"))) int32_t MultiplySpectraAvx2(const ComplexValue* filter, const ComplexValue* noise,
-                                                            ComplexValue* out, int32_t bins) {
-  int32_t k = 0;
-  for (; k + 2 <= bins; k += 2) {
-    const __m256d f = _mm256_loadu_pd(&filter[k].re);
-    const __m256d x = _mm256_loadu_pd(&noise[k].re);
-    const __m256d f_re = _mm256_movedup_pd(f);                              // fr fr
-    const __m256d f_im = _mm256_permute_pd(f, 0xF);                         // fi fi
-    const __m256d by_re = _mm256_mul_pd(f_re, x);                           // fr*nr fr*ni
-    const __m256d by_im = _mm256_mul_pd(f_im, _mm256_permute_pd(x, 0x5));  // fi*ni fi*nr
-    const __m256d differences = _mm256_sub_pd(by_re, by_im);                // fr*nr - fi*ni
-    const __m256d sums = _mm256_add_pd(by_im, by_re);                       // fi*nr + fr*ni
-    _mm256_storeu_pd(&out[k].re, _mm256_blend_pd(differences, sums, 0xA));
-  }
-  return k;
-}
-#endif
-
 // Filters the noise spectrum of forward_transform by filter; the waveform (not yet centred)
 // is left in inverse_transform.
 void FilterNoiseBurst(RealtimeSynthesizer& synth, const ComplexValue* filter) {
-  const int32_t bins = synth.fft_size / 2 + 1;
-  const ComplexValue* noise = synth.forward_transform.spectrum;
-  ComplexValue* out = synth.inverse_transform.spectrum;
-  int32_t k = 0;
-#ifdef QUENRA3_SYNTHESIS_HAVE_AVX2
-  if (Avx2PathEnabled()) k = MultiplySpectraAvx2(filter, noise, out, bins);
-#endif
-  for (; k < bins; ++k) {
-    out[k].re = filter[k].re * noise[k].re - filter[k].im * noise[k].im;
-    out[k].im = filter[k].im * noise[k].re + filter[k].re * noise[k].im;
-  }
+  MultiplySpectra(filter, synth.forward_transform.spectrum, synth.inverse_transform.spectrum, synth.fft_size / 2 + 1);
   ExecuteFftPlan(synth.inverse_transform.plan);
 }
 

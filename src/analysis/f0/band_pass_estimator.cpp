@@ -9,7 +9,7 @@
 #include "analysis/analysis_progress.h"
 #include "analysis/f0/band_pass_contour.h"
 #include "analysis/f0/decimation.h"
-#include "analysis/f0/spectrum_product.h"
+#include "dsp/spectrum_product.h"
 #include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
 

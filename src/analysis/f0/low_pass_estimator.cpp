@@ -7,7 +7,7 @@
 #include "analysis/f0/decimation.h"
 #include "analysis/f0/f0_contour.h"
 #include "analysis/f0/low_pass_contour.h"
-#include "analysis/f0/spectrum_product.h"
+#include "dsp/spectrum_product.h"
 #include "dsp/elementary_functions.h"
 #include "dsp/numeric_helpers.h"
 #include "dsp/row_array.h"
