@@ -82,9 +82,6 @@ size_t MapSinCosAvx2(const double* x, double* sine, double* cosine, size_t n);
 // take them first, where Avx512PathEnabled, and finish with the narrower ones.
 size_t MapAvx512(Function f, const double* x, double* out, size_t n);
 size_t MapSinCosAvx512(const double* x, double* sine, double* cosine, size_t n);
-// True when the AVX2 path is enabled, the processor and the system have AVX-512F, and the
-// environment variable QUENRA3_NO_AVX512 is unset or empty. Detected once.
-bool Avx512PathEnabled();
 #endif
 
 }  // namespace quenra3::elementary

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "dsp/elementary_batch_impl.h"
 #include "dsp/processor_features.h"
@@ -69,19 +68,6 @@ void MapAll(Function f, std::span<const double> x, std::span<double> out) {
 
 }  // namespace
 
-#ifdef QUENRA3_ELEMENTARY_HAVE_AVX2
-// Compiled for the baseline processor: it runs before anything is known about the processor.
-bool Avx512PathEnabled() {
-  static const bool enabled = [] {
-    const char* off = std::getenv("QUENRA3_NO_AVX512");
-    if (off != nullptr && *off != '\0') return false;
-    __builtin_cpu_init();
-    return Avx2PathEnabled() && __builtin_cpu_supports("avx512f");
-  }();
-  return enabled;
-}
-#endif
-
 }  // namespace elementary
 
 using elementary::Function;
@@ -117,7 +103,7 @@ void SinCos(std::span<const double> x, std::span<double> sine, std::span<double>
   size_t done = 0;
 #ifdef QUENRA3_ELEMENTARY_HAVE_AVX2
   if (Avx2PathEnabled()) {
-    if (elementary::Avx512PathEnabled()) done = elementary::MapSinCosAvx512(x.data(), sine.data(), cosine.data(), n);
+    if (Avx512PathEnabled()) done = elementary::MapSinCosAvx512(x.data(), sine.data(), cosine.data(), n);
     done += elementary::MapSinCosAvx2(x.data() + done, sine.data() + done, cosine.data() + done, n - done);
   }
 #endif

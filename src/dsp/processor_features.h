@@ -8,4 +8,9 @@ namespace quenra3 {
 // empty (the tests set it to check that the SSE2 paths give the same caches). Detected once.
 bool Avx2PathEnabled();
 
+// True when the AVX2 path is enabled, the processor has AVX-512F, and the environment variable
+// QUENRA3_NO_AVX512 is unset or empty (the AVX2 path then keeps its own end-to-end check).
+// Detected once.
+bool Avx512PathEnabled();
+
 }  // namespace quenra3

@@ -265,7 +265,7 @@ TEST(ElementaryFunctions, EveryWidePathGivesTheScalarBits) {
     size_t (*map_sin_cos)(const double*, double*, double*, size_t);
   };
   const Path paths[] = {{"AVX2", Avx2PathEnabled(), elementary::MapAvx2, elementary::MapSinCosAvx2},
-                        {"AVX-512", elementary::Avx512PathEnabled(), elementary::MapAvx512,
+                        {"AVX-512", Avx512PathEnabled(), elementary::MapAvx512,
                          elementary::MapSinCosAvx512}};
   struct FunctionCase {
     Function function;
